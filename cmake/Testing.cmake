@@ -1,0 +1,28 @@
+include(CTest)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# korvo_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...])
+# One gtest binary; each TEST() becomes its own ctest entry.
+function(korvo_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KORVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KORVO_TESTDATA_DIR="${KORVO_TESTDATA_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# Public conformance data shared beside the checkout.
+get_filename_component(_korvo_default_testdata "${PROJECT_SOURCE_DIR}/../shared/testdata" ABSOLUTE)
+set(KORVO_TESTDATA_DIR "${_korvo_default_testdata}" CACHE PATH "Public conformance data")

@@ -1,0 +1,56 @@
+#pragma once
+// Runs a program by absolute path with an argv array: never a shell, empty stdin, both output
+// streams captured, and a clean minimal environment.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvo {
+
+struct ProcessOutput {
+  // Exactly one of these is set: the exit status of a normal exit, or the terminating signal.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  std::string stdout_bytes;  // raw bytes as written by the program
+  std::string stderr_bytes;
+
+  bool success() const { return exit_code.has_value() && *exit_code == 0; }
+  // Output as UTF-8 text, invalid sequences replaced by U+FFFD.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+};
+
+// The program could not be started (not found, not executable, fork failed...).
+struct SpawnError {
+  int os_error = 0;  // errno
+  std::string message() const;  // "{strerror} (os error N)"
+};
+
+struct ProcessOptions {
+  // Variables added to the minimal environment (PATH, LANG=C); nothing is inherited.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // Kill the process (SIGKILL) when it runs longer than this.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // `program` must be an absolute path; `args` excludes argv[0].
+  virtual std::expected<ProcessOutput, SpawnError> run(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const ProcessOptions& options = {}) = 0;
+};
+
+// fork/exec implementation; safe to use from many threads at once.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  std::expected<ProcessOutput, SpawnError> run(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const ProcessOptions& options = {}) override;
+};
+
+}  // namespace korvo
