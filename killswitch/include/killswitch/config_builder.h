@@ -1,0 +1,24 @@
+#pragma once
+// Builds a Config; texts that do not parse are dropped without a trace.
+
+#include <string_view>
+
+#include "killswitch/config.h"
+
+namespace korvo::killswitch {
+
+class ConfigBuilder {
+ public:
+  ConfigBuilder() = default;  // the default Config
+
+  ConfigBuilder add_dns_server(std::string_view text) &&;
+  ConfigBuilder allow_cidr(std::string_view text) &&;
+  ConfigBuilder allow_udp_endpoint(std::string_view text) &&;
+  ConfigBuilder allow_dhcp() &&;
+  Config build() &&;
+
+ private:
+  Config config_;
+};
+
+}  // namespace korvo::killswitch
