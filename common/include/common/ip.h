@@ -52,6 +52,9 @@ struct IpNetwork {
 
   // "addr/prefix"; prefix as a strict decimal; prefix above the family's maximum refused.
   static std::expected<IpNetwork, std::string> parse(std::string_view text);
+  // As parse, but only the one family is accepted.
+  static std::expected<IpNetwork, std::string> parse_v4(std::string_view text);
+  static std::expected<IpNetwork, std::string> parse_v6(std::string_view text);
   std::string to_string() const;
   // Network with host bits cleared.
   IpNetwork masked() const;

@@ -20,5 +20,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Double-quoted text with backslash escapes for quotes, backslashes and control characters
 // ("\n", "\r", "\t", "\0", others as "\u{1b}"), as used by structural renderings.
 std::string quoted(std::string_view text);
+// Exact-match overloads, so that argument-dependent lookup never prefers std::quoted.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace korvo

@@ -1,0 +1,174 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  std::expected<ProcessOutput, SpawnError> sh(const std::string& script,
+                                              const ProcessOptions& options = {}) {
+    return runner.run("/bin/sh", {"-c", script}, options);
+  }
+  SystemProcessRunner runner;
+};
+
+TEST_F(ProcessRunnerTest, ExitCodesAndSignalsKeptApart) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script);
+    ASSERT_TRUE(r.has_value()) << c.script;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->signal, c.signal) << c.script;
+    EXPECT_EQ(r->success(), c.exit_code == 0) << c.script;
+  }
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsAreNeverInterpretedByAShell) {
+  auto r = runner.run("/bin/echo", {"$HOME", "; rm -rf /", "a b", ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "$HOME ; rm -rf / a b \n");
+}
+
+TEST_F(ProcessRunnerTest, CouldNotStartIsASpawnError) {
+  auto missing = runner.run("/nonexistent/korvo-tool", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+  // A directory cannot be executed.
+  auto dir = runner.run("/tmp", {});
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().os_error, EACCES);
+
+  // Relative names would be looked up through PATH; they are refused.
+  auto relative = runner.run("sh", {"-c", "exit 0"});
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().os_error, EINVAL);
+}
+
+TEST_F(ProcessRunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // 1 MiB on each stream, interleaved, far beyond the pipe buffers.
+  auto r = sh("head -c 1048576 /dev/zero | tr '\\0' o & head -c 1048576 /dev/zero | tr '\\0' e >&2; wait");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->stdout_bytes, std::string(1 << 20, 'o'));
+  EXPECT_EQ(r->stderr_bytes, std::string(1 << 20, 'e'));
+}
+
+TEST_F(ProcessRunnerTest, RawBytesKeptAndTextIsLossy) {
+  auto r = sh("printf 'ok\\377\\n'; printf 'err\\300' >&2");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "ok\xFF\n");
+  EXPECT_EQ(r->stdout_text(), "ok\xEF\xBF\xBD\n");
+  EXPECT_EQ(r->stderr_text(), "err\xEF\xBF\xBD");
+}
+
+TEST_F(ProcessRunnerTest, StdinIsEmpty) {
+  auto r = runner.run("/bin/cat", {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->stdout_bytes, "");
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentIsCleanAndMinimal) {
+  ASSERT_EQ(::setenv("KORVO_LEAK_CHECK", "leaked", 1), 0);
+  auto r = runner.run("/usr/bin/env", {});
+  ::unsetenv("KORVO_LEAK_CHECK");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\n");
+
+  ProcessOptions options;
+  options.extra_env = {{"LANG", "en_US.UTF-8"}, {"STATE_DIR", "/tmp/x y"}};
+  r = runner.run("/usr/bin/env", {}, options);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes,
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=en_US.UTF-8\nSTATE_DIR=/tmp/x y\n");
+}
+
+TEST_F(ProcessRunnerTest, NoDescriptorsLeakIntoTheChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto r = runner.run("/bin/ls", {"/proc/self/fd"});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(r.has_value());
+  // stdin, stdout, stderr and the descriptor ls opens for the listing.
+  EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n3\n");
+}
+
+TEST_F(ProcessRunnerTest, BlockedSignalsAreNotInherited) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto r = sh("kill -TERM $$; exit 7");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
+TEST_F(ProcessRunnerTest, TimeoutKillsTheProcessAndItsChildren) {
+  ProcessOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  // The background sleep holds the pipes open; it must be killed too.
+  auto r = sh("echo started; sleep 30 & sleep 30", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_FALSE(r->exit_code.has_value());
+  EXPECT_EQ(r->stdout_bytes, "started\n");
+  EXPECT_LT(took, 20s);
+
+  options.timeout = 10s;
+  r = sh("exit 4", options);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 4);
+}
+
+TEST_F(ProcessRunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::optional<int>> codes(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      SystemProcessRunner local;
+      for (int k = 0; k < 10; ++k) {
+        auto r = local.run("/bin/sh", {"-c", "printf %s \"$0\"; exit $1", std::to_string(i),
+                                       std::to_string(i)});
+        if (!r || r->stdout_bytes != std::to_string(i) || r->exit_code != i) return;
+      }
+      outputs[i] = std::to_string(i);
+      codes[i] = i;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(outputs[i], std::to_string(i));
+    EXPECT_EQ(codes[i], i);
+  }
+}
+
+}  // namespace
+}  // namespace korvo
