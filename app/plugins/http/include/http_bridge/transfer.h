@@ -1,0 +1,81 @@
+#pragma once
+// One HTTP request in flight on its own worker thread: resolution through the client's resolver
+// (addresses pinned for the connection), our own redirect loop with a check on every hop, and a
+// body that keeps streaming after the response head has been handed out.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_bridge/client_builder.h"
+#include "http_bridge/error.h"
+#include "http_bridge/headers.h"
+#include "http_bridge/waker.h"
+#include "whatwg/url.h"
+
+namespace korvo::http_bridge {
+
+struct Request {
+  std::string method;
+  whatwg::Url url;
+  HeaderList headers;
+  std::optional<std::vector<std::uint8_t>> body;
+};
+
+// Whether a redirect target may be requested (the URL scope).
+using RedirectCheck = std::function<bool(const whatwg::Url&)>;
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // The whole body, as it arrived with only the transfer coding removed.
+  virtual std::expected<std::vector<std::uint8_t>, Error> read_all() = 0;
+};
+
+class FixedBody final : public Body {
+ public:
+  explicit FixedBody(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::vector<std::uint8_t>, Error> read_all() override { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  HeaderList headers;  // lower-case names, raw value bytes, in arrival order
+  std::string url;     // final URL after redirects
+  std::shared_ptr<Body> body;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(ClientBuilder client, Request request, RedirectCheck redirect_check);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Starts the request on the first call. Gives the outcome once the final response head (or a
+  // failure) is in; until then `waker` is woken when that changes.
+  std::optional<std::expected<Response, Error>> poll(const std::shared_ptr<Waker>& waker);
+
+  struct State;
+
+ private:
+  ClientBuilder client_;
+  Request request_;
+  RedirectCheck redirect_check_;
+  std::shared_ptr<State> state_;
+  std::thread worker_;
+};
+
+// The URL as shown in error texts: credentials and fragment left out.
+std::string display_url(const whatwg::Url& url);
+
+}  // namespace korvo::http_bridge
