@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -113,9 +114,14 @@ TEST(TunDevice, CreatesNamedInterfaceUpWithAddressAndMtu) {
     EXPECT_EQ(info.destination, "10.8.0.7");
     EXPECT_EQ(info.netmask, "255.255.255.0");
 
-    // Non-blocking descriptor: nothing queued reads as EAGAIN instead of hanging.
+    // Non-blocking descriptor: once the queue is drained (the kernel's own IPv6 chatter may
+    // be there) a read answers EAGAIN instead of hanging.
+    EXPECT_TRUE(::fcntl((*dev)->fd(), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl((*dev)->fd(), F_GETFD) & FD_CLOEXEC);
     std::array<std::uint8_t, 2048> buf{};
-    auto r = (*dev)->read(buf);
+    std::expected<std::size_t, int> r;
+    for (int i = 0; i < 100 && (r = (*dev)->read(buf)).has_value(); ++i) {
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), EAGAIN);
   });
