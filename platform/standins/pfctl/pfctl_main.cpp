@@ -359,7 +359,8 @@ int main(int argc, char** argv) {
 
   State state(dir);
   state.journal(args);
-  const Answer ans = state.scripted(args).value_or(perform(state, args));
+  const auto scripted = state.scripted(args);
+  const Answer ans = scripted ? *scripted : perform(state, args);
   std::cout << ans.out << std::flush;
   std::cerr << ans.err << std::flush;
   return ans.status;
