@@ -183,14 +183,21 @@ TEST(RoutingSocket, HostBitsAreClearedAndInterfaceRoutesVanishWithTheInterface) 
     RoutingHandle& h = **handle;
 
     ASSERT_TRUE(h.add(via_interface("10.1.2.3", 24, link.index)).has_value());
-    EXPECT_THAT(table(h), Contains(via_interface("10.1.2.0", 24, link.index)));
+    ASSERT_TRUE(h.add(via_interface("2001:db8:5::1", 64, link.index)).has_value());
+    const auto listed = table(h);
+    EXPECT_THAT(listed, Contains(via_interface("10.1.2.0", 24, link.index)));
+    EXPECT_THAT(listed, Contains(via_interface("2001:db8:5::", 64, link.index)));
 
+    // What stop meets after the device is closed: "no such route" by number, both families.
     const std::string name = link.device->name();
     link.device.reset();
     EXPECT_EQ(routing->interface_index(name), 0u);
-    auto gone = h.remove(via_interface("10.1.2.0", 24, link.index));
-    ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().os_error, ESRCH);
+    for (const RouteEntry& r : {via_interface("10.1.2.0", 24, link.index),
+                                via_interface("2001:db8:5::", 64, link.index)}) {
+      auto gone = h.remove(r);
+      ASSERT_FALSE(gone.has_value()) << r.destination.to_string();
+      EXPECT_EQ(gone.error().os_error, ESRCH) << r.destination.to_string();
+    }
   });
 }
 
