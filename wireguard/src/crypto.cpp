@@ -251,14 +251,18 @@ AeadKey::~AeadKey() {
   EVP_CIPHER_CTX_free(dec_);
 }
 
-void AeadKey::seal(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+void AeadKey::seal_padded(std::uint64_t counter, const std::uint8_t* in, std::size_t size,
+                          std::size_t padding, std::uint8_t* out) {
+  static constexpr std::uint8_t kZeros[16] = {};
   std::uint8_t nonce[12];
   counter_nonce(nonce, counter);
   int len = 0;
   check(EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce));
   if (size != 0) check(EVP_EncryptUpdate(enc_, out, &len, in, static_cast<int>(size)));
-  check(EVP_EncryptFinal_ex(enc_, out + size, &len));
-  check(EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagLength, out + size));
+  if (padding != 0) check(EVP_EncryptUpdate(enc_, out + size, &len, kZeros, static_cast<int>(padding)));
+  const std::size_t total = size + padding;
+  check(EVP_EncryptFinal_ex(enc_, out + total, &len));
+  check(EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagLength, out + total));
 }
 
 bool AeadKey::open(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {

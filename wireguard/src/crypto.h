@@ -62,7 +62,13 @@ class AeadKey {
   AeadKey& operator=(const AeadKey&) = delete;
 
   // in and out may be the same buffer. out receives size + 16 bytes.
-  void seal(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+  void seal(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    seal_padded(counter, in, size, 0, out);
+  }
+  // As seal, with `padding` (< 16) zero bytes appended to the plaintext, so the caller need not
+  // copy the packet to pad it. out receives size + padding + 16 bytes.
+  void seal_padded(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::size_t padding,
+                   std::uint8_t* out);
   // size counts the tag. False when the tag does not verify.
   bool open(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 

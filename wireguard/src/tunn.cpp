@@ -217,12 +217,16 @@ TunnResult Tunn::State::seal(Session& s, std::span<const std::uint8_t> packet, s
   std::uint8_t* out = dst.data();
   const std::uint64_t counter = s.send_counter++;
   std::uint8_t* body = out + kTransportHeaderSize;
-  if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
-  std::memset(body + packet.size(), 0, padded - packet.size());
+  const std::uint8_t* in = packet.data();
+  // Encrypt straight from the caller's packet; only a partly overlapping one is moved first.
+  if (!packet.empty() && in != body && in < body + packet.size() && body < in + packet.size()) {
+    std::memmove(body, in, packet.size());
+    in = body;
+  }
   store_le32(out, kTypeTransport);
   store_le32(out + 4, s.remote_index);
   store_le64(out + 8, counter);
-  s.send.seal(counter, body, padded, body);
+  s.send.seal_padded(counter, in, packet.size(), padded - packet.size(), body);
   const Nanos t = now();
   on_authenticated_sent(t);
   if (!packet.empty()) on_data_sent(t);
