@@ -41,7 +41,10 @@ struct UrlParser {
   static void set_username(Url& url, std::string_view value);
   static void set_password(Url& url, std::string_view value);
   static void clear_path(Url& url) { url.path_.clear(); }
-  static void set_opaque(Url& url, bool opaque) { url.opaque_path_ = opaque; }
+  static void set_opaque_empty_path(Url& url) {
+    url.opaque_path_ = true;
+    url.path_.assign(1, std::string());
+  }
   static void set_query(Url& url, std::optional<std::string> q) { url.query_ = std::move(q); }
   static void set_fragment(Url& url, std::optional<std::string> f) { url.fragment_ = std::move(f); }
   static void set_scheme(Url& url, std::string s) { url.scheme_ = std::move(s); }
