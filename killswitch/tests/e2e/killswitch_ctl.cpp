@@ -1,0 +1,47 @@
+// Drives the kill-switch library with the platform defaults, as the daemon would, for the
+// enforcement tests.
+//   killswitch_ctl enable [--allow CIDR]... [--udp-endpoint IP:PORT]...
+//       builds and enables, then leaves without ending the instance's life, so pf stays on
+//   killswitch_ctl disable
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "killswitch/builder.h"
+#include "killswitch/config_builder.h"
+#include "platform/paths.h"
+
+using namespace korvo::killswitch;
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  ConfigBuilder config;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--allow") {
+      config = std::move(config).allow_cidr(argv[i + 1]);
+    } else if (flag == "--udp-endpoint") {
+      config = std::move(config).allow_udp_endpoint(argv[i + 1]);
+    }
+  }
+  auto ks = KillSwitchBuilder(Pfctl(std::make_shared<korvo::SystemProcessRunner>(),
+                                    korvo::platform::default_tools().pfctl),
+                              korvo::platform::default_paths().pf_anchors_dir)
+                .with_config(std::move(config).build())
+                .with_anchor_name("korvo_vpn_killswitch")
+                .build();
+  if (!ks) {
+    std::fprintf(stderr, "%s\n", ks.error().display().c_str());
+    return 1;
+  }
+  auto r = cmd == "enable" ? ks->enable() : cmd == "disable" ? ks->disable()
+                                                             : std::expected<void, KillSwitchError>();
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    return 1;
+  }
+  if (cmd == "enable") std::_Exit(0);  // keep the kill switch on
+  return 0;
+}
