@@ -121,7 +121,8 @@ std::expected<std::uint32_t, ShellError> read_u32_argument(const Json& args, std
     return std::unexpected(ShellError::invalid_args(
         command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
-  if (v->is_number_unsigned()) {
+  // Arguments built in code (not parsed) may hold a non-negative number as a signed one.
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
     auto n = v->get<std::uint64_t>();
     if (n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(n);
     return std::unexpected(ShellError::invalid_args(

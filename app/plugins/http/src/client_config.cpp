@@ -74,7 +74,7 @@ Result read_optional_u64(const Json& v, std::optional<std::uint64_t>& out) {
     out.reset();
     return {};
   }
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     out = v.get<std::uint64_t>();
     return {};
   }
@@ -118,7 +118,8 @@ Result read_data(const Json& v, std::optional<std::vector<std::uint8_t>>& out) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(v.size());
   for (const Json& b : v.get_ref<const Json::array_t&>()) {
-    if (b.is_number_unsigned() && b.get<std::uint64_t>() <= 255) {
+    // Values built in code may carry non-negative numbers as signed ones.
+    if (b.is_number_integer() && b.get<std::int64_t>() >= 0 && b.get<std::int64_t>() <= 255) {
       bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
     } else if (b.is_number_integer()) {
       return std::unexpected("invalid value: " + shell::describe_unexpected(b) + ", expected u8");

@@ -1,0 +1,448 @@
+// The plugin end to end through the shell: loopback HTTPS server with a test CA, our DNS
+// responder, and a proxy with basic credentials.
+
+#include <cstdlib>
+
+#include "support/bridge_fixture.h"
+
+namespace korvo::testing {
+namespace {
+
+Reply ok(std::string body = "{}") { return Reply{200, "OK", {{"Content-Type", "application/json"}}, std::move(body)}; }
+
+TEST_F(BridgeTest, ForbiddenHeadersNeverReachServerAndAddedOnesDo) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  Json headers = Json::array({Json::array({"Cookie", "a=b"}), Json::array({"Sec-Fetch-Mode", "cors"}),
+                              Json::array({"Proxy-Authorization", "Basic eA=="}), Json::array({"Origin", "https://evil.example"}),
+                              Json::array({"Accept-Encoding", "gzip"}), Json::array({"Host", "evil.example"}),
+                              Json::array({"X-Custom", "1"}), Json::array({"x-custom", "2"}), Json::array({"Range", "bytes=0-"}),
+                              Json::array({"secret", "kept"})});
+  auto rid = fetch_ok(client_config("POST", api("/v3/tokens", server), headers), scope_for(server));
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value()) << sent.error().dump();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v3/tokens");
+  EXPECT_FALSE(req.has("cookie"));
+  EXPECT_FALSE(req.has("sec-fetch-mode"));
+  EXPECT_FALSE(req.has("proxy-authorization"));
+  EXPECT_EQ(req.values("host"), std::vector<std::string>{"api.korvo.test:" + std::to_string(server.port())});
+  EXPECT_EQ(req.values("origin"), std::vector<std::string>{"http://localhost:1420"});
+  EXPECT_EQ(req.values("accept-encoding"), std::vector<std::string>{"identity"});
+  EXPECT_EQ(req.values("x-custom"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(req.values("secret"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(req.values("user-agent"), std::vector<std::string>{"http-bridge/2.2.0"});
+  EXPECT_EQ(req.values("content-length"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(req.body.empty());
+}
+
+TEST_F(BridgeTest, MethodsBodiesAndCallerUserAgent) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  struct Case {
+    const char* method;
+    Json data;
+    std::string body;
+    std::vector<std::string> content_length;
+  };
+  const Case cases[] = {
+      {"post", nullptr, "", {}},                                 // extension method: nothing added
+      {"PUT", nullptr, "", {"0"}},
+      {"PATCH", nullptr, "", {}},
+      {"DELETE", nullptr, "", {}},
+      {"GET", Json::array({104, 105}), "hi", {"2"}},             // a GET may carry a body
+      {"POST", Json::array({123, 125}), "{}", {"2"}},
+  };
+  for (const auto& c : cases) {
+    Json extra = Json::object();
+    if (!c.data.is_null()) extra["data"] = c.data;
+    Json headers = Json::array({Json::array({"User-Agent", "korvo-ui/1"})});
+    auto rid = fetch_ok(client_config(c.method, api("/m", server), headers, extra), scope_for(server));
+    auto sent = call("fetch_send", rid_args(rid));
+    ASSERT_TRUE(sent.has_value()) << c.method << sent.error().dump();
+    auto req = server.requests().back();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.body, c.body) << c.method;
+    EXPECT_EQ(req.values("content-length"), c.content_length) << c.method;
+    EXPECT_EQ(req.values("user-agent"), std::vector<std::string>{"korvo-ui/1"});
+    EXPECT_FALSE(req.has("content-type")) << c.method;
+  }
+}
+
+TEST_F(BridgeTest, OpaqueWebviewOriginSendsNull) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  auto packaged = new_webview("korvo://localhost/index.html");
+  auto rid = fetch_ok(client_config("GET", api("/", server)), scope_for(server), packaged);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid), {}, packaged).has_value());
+  EXPECT_EQ(server.requests().back().values("origin"), std::vector<std::string>{"null"});
+
+  auto unknown = new_webview(std::nullopt);
+  rid = fetch_ok(client_config("GET", api("/", server)), scope_for(server), unknown);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid), {}, unknown).has_value());
+  EXPECT_FALSE(server.requests().back().has("origin"));
+}
+
+TEST_F(BridgeTest, ResponseRecordHeadersAndBody) {
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        if (r.target == "/empty") return Reply{204, "No Content", {}, ""};
+        if (r.target == "/odd") return Reply{299, "Whatever", {}, "x"};
+        return Reply{404, "Nope", {{"Set-Cookie", "a=1"}, {"X-One", "1"}, {"Set-Cookie", "b=2"}}, R"({"message":"gone"})"};
+      },
+      &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/missing", server)), scope_for(server));
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value());
+  Json reply = std::get<Json>(*sent);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : reply.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "statusText", "headers", "url", "rid"}));
+  EXPECT_EQ(reply["status"], 404);
+  EXPECT_EQ(reply["statusText"], "Not Found");
+  EXPECT_EQ(reply["url"], api("/missing", server));
+  std::vector<std::pair<std::string, std::string>> cookies;
+  for (const auto& h : reply["headers"]) {
+    if (h[0] == "set-cookie") cookies.emplace_back(h[0], h[1]);
+  }
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].second, "a=1");
+  EXPECT_EQ(cookies[1].second, "b=2");
+  // The two values sit next to each other.
+  const auto& hs = reply["headers"];
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    if (hs[i][0] == "set-cookie") {
+      EXPECT_EQ(hs[i + 1][0], "set-cookie");
+      break;
+    }
+  }
+
+  const auto body_rid = reply["rid"].get<std::uint32_t>();
+  auto body = call("fetch_read_body", rid_args(body_rid));
+  ASSERT_TRUE(body.has_value());
+  auto bytes = std::get<std::vector<std::uint8_t>>(*body);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"message":"gone"})");
+  EXPECT_EQ(rejection(call("fetch_read_body", rid_args(body_rid))),
+            "The resource id " + std::to_string(body_rid) + " is invalid.");
+
+  rid = fetch_ok(client_config("GET", api("/empty", server)), scope_for(server));
+  reply = std::get<Json>(*call("fetch_send", rid_args(rid)));
+  auto empty = call("fetch_read_body", rid_args(reply["rid"].get<std::uint32_t>()));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(*empty).empty());
+
+  rid = fetch_ok(client_config("GET", api("/odd", server)), scope_for(server));
+  reply = std::get<Json>(*call("fetch_send", rid_args(rid)));
+  EXPECT_EQ(reply["status"], 299);
+  EXPECT_EQ(reply["statusText"], "");
+}
+
+TEST_F(BridgeTest, RedirectsFollowedCountedAndScopedOnEveryHop) {
+  HttpServer other([](const RecordedRequest&) { return ok("other"); }, &test_pki());
+  HttpServer server(
+      [&other](const RecordedRequest& r) {
+        if (r.target.starts_with("/hop/")) {
+          int n = std::stoi(r.target.substr(5));
+          std::string next = n <= 1 ? "/final" : "/hop/" + std::to_string(n - 1);
+          return Reply{302, "Found", {{"Location", next}}, ""};
+        }
+        if (r.target == "/away") {
+          return Reply{301, "Moved", {{"Location", "https://other.korvo.test:" + std::to_string(other.port()) + "/x"}}, ""};
+        }
+        if (r.target == "/plain") {
+          return Reply{302, "Found", {{"Location", "http://api.korvo.test:" + std::to_string(other.port()) + "/x"}}, ""};
+        }
+        if (r.target == "/see-other") return Reply{303, "See Other", {{"Location", "/final"}}, ""};
+        return ok("final");
+      },
+      &test_pki());
+  auto scope = scope_for(server);
+
+  auto rid = fetch_ok(client_config("GET", api("/hop/3", server)), scope);
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value()) << sent.error().dump();
+  EXPECT_EQ(std::get<Json>(*sent)["url"], api("/final", server));
+  EXPECT_EQ(std::get<Json>(*sent)["status"], 200);
+  EXPECT_EQ(server.requests().size(), 4u);
+
+  rid = fetch_ok(client_config("GET", api("/hop/1", server), Json::array(), {{"maxRedirections", 0}}), scope);
+  sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(std::get<Json>(*sent)["status"], 302);
+  EXPECT_EQ(std::get<Json>(*sent)["url"], api("/hop/1", server));
+
+  rid = fetch_ok(client_config("GET", api("/hop/3", server), Json::array(), {{"maxRedirections", 2}}), scope);
+  EXPECT_NE(rejection(call("fetch_send", rid_args(rid))).find("too many redirects"), std::string::npos);
+
+  // Default limit: ten redirects are followed, the eleventh is refused.
+  rid = fetch_ok(client_config("GET", api("/hop/10", server)), scope);
+  EXPECT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  rid = fetch_ok(client_config("GET", api("/hop/11", server)), scope);
+  EXPECT_NE(rejection(call("fetch_send", rid_args(rid))).find("too many redirects"), std::string::npos);
+
+  // A redirect out of scope (another host, or plain http) is refused before it is requested.
+  rid = fetch_ok(client_config("GET", api("/away", server)), scope);
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))),
+            "url not allowed on the configured scope: https://other.korvo.test:" + std::to_string(other.port()) + "/x");
+  rid = fetch_ok(client_config("GET", api("/plain", server)), scope);
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))),
+            "url not allowed on the configured scope: http://api.korvo.test:" + std::to_string(other.port()) + "/x");
+  EXPECT_EQ(other.connections(), 0);
+
+  // 303 turns a POST into a GET without its body.
+  rid = fetch_ok(client_config("POST", api("/see-other", server), Json::array(), {{"data", Json::array({1, 2})}}), scope);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_TRUE(server.requests().back().body.empty());
+}
+
+TEST_F(BridgeTest, CookieSetByOneResponseIsSentWithTheNextFromAnyWebview) {
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        if (r.target == "/login") return Reply{200, "OK", {{"Set-Cookie", "sid=abc123; Path=/; Secure"}}, ""};
+        return ok();
+      },
+      &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/login", server)), scope_for(server));
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+
+  auto second = new_webview();
+  rid = fetch_ok(client_config("GET", api("/me", server)), scope_for(server), second);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid), {}, second).has_value());
+  EXPECT_EQ(server.requests().back().values("cookie"), std::vector<std::string>{"sid=abc123"});
+
+  // A new app (a restart) starts with an empty store.
+  make_app(test_pki().ca_pem);
+  rid = fetch_ok(client_config("GET", api("/me", server)), scope_for(server));
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  EXPECT_FALSE(server.requests().back().has("cookie"));
+}
+
+TEST_F(BridgeTest, CancelOfStalledRequestAnswersAndFreesTheHandles) {
+  HttpServer server([](const RecordedRequest&) { Reply r;
+    r.stall = true;
+    return r; }, &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/slow", server)), scope_for(server));
+  std::promise<InvokeResult> send_done;
+  app_->invoke("plugin:http|fetch_send", rid_args(rid), webview_, {}, {},
+               [&](InvokeResult r) { send_done.set_value(std::move(r)); });
+  // Wait until the request is on the server, so the cancel meets a request in flight.
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  auto cancelled = call("fetch_cancel", rid_args(rid));
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(std::get<Json>(*cancelled).is_null());
+  auto f = send_done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(rejection(f.get()), "Request canceled");
+
+  const std::string gone = "The resource id " + std::to_string(rid) + " is invalid.";
+  EXPECT_EQ(rejection(call("fetch_cancel", rid_args(rid))), gone);
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))), gone);
+  // The abandoned connection is closed.
+  for (int i = 0; i < 500 && server.stalled_clients_gone() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.stalled_clients_gone(), 1);
+}
+
+TEST_F(BridgeTest, HandleRulesOfSendAndCancel) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  auto scope = scope_for(server);
+  // add_request stores sender, receiver and request in that order.
+  auto rid = fetch_ok(client_config("GET", api("/", server)), scope);
+  const auto sender = rid - 2, receiver = rid - 1;
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))), "The resource id " + std::to_string(receiver) + " is invalid.");
+  // Cancel after a finished send still answers null; a second cancel names the sender.
+  EXPECT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+  EXPECT_EQ(rejection(call("fetch_cancel", rid_args(rid))), "The resource id " + std::to_string(sender) + " is invalid.");
+
+  // Cancel before send: the send fails and nothing reaches the server.
+  const auto before = server.requests().size();
+  rid = fetch_ok(client_config("GET", api("/", server)), scope);
+  ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))), "Request canceled");
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))), "The resource id " + std::to_string(rid) + " is invalid.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.requests().size(), before);
+
+  // Ids of another handle type, and ids never handed out.
+  for (std::uint32_t bad : {999u, sender}) {
+    EXPECT_EQ(rejection(call("fetch_send", rid_args(bad))), "The resource id " + std::to_string(bad) + " is invalid.");
+    EXPECT_EQ(rejection(call("fetch_read_body", rid_args(bad))), "The resource id " + std::to_string(bad) + " is invalid.");
+  }
+  EXPECT_TRUE(rejection(call("fetch_cancel", Json{{"rid", "7"}})).starts_with("invalid args `rid` for command `fetch_cancel`"));
+  EXPECT_TRUE(rejection(call("fetch_cancel", Json::object())).starts_with("invalid args `rid` for command `fetch_cancel`"));
+}
+
+TEST_F(BridgeTest, HeaderValueThatIsNotUtf8FailsTheSend) {
+  HttpServer server([](const RecordedRequest&) { return Reply{200, "OK", {{"X-Bad", "ab\xFF"}}, ""}; }, &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/", server)), scope_for(server));
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(rejection(call("fetch_send", rid_args(rid))), "The resource id " + std::to_string(rid - 1) + " is invalid.");
+}
+
+TEST_F(BridgeTest, FetchRefusalsWithExactTexts) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  auto scope = scope_for(server);
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const std::string port = std::to_string(server.port());
+  const Case cases[] = {
+      {client_config("GET", "ftp://api.korvo.test/x"), "scheme ftp not supported"},
+      {client_config("GET", "HTTPS://other.korvo.test:" + port + "/x"),
+       "url not allowed on the configured scope: https://other.korvo.test:" + port + "/x"},
+      {client_config("GET", "http://api.korvo.test:" + port + "/x"),
+       "url not allowed on the configured scope: http://api.korvo.test:" + port + "/x"},
+      {client_config("GET", "https://api.korvo.test:hunter2@other.korvo.test:" + port + "/x"),
+       "url not allowed on the configured scope: https://api.korvo.test:***@other.korvo.test:" + port + "/x"},
+      {client_config("GE T", api("/", server)), "invalid HTTP method"},
+      {client_config("", api("/", server)), "invalid HTTP method"},
+      {client_config("GET", api("/", server), Json::array({Json::array({"bad name", "x"})})), "invalid HTTP header name"},
+      {client_config("GET", api("/", server), Json::array({Json::array({"X-Split", "a\nb"})})), "failed to parse header value"},
+      // An earlier step hides later ones: the header is reported, not the scheme.
+      {client_config("GET", "ftp://x/", Json::array({Json::array({"", "x"})})), "invalid HTTP header name"},
+      {client_config("GET", "data:text/plain;base64,%%%"), "failed to decode data url into bytes"},
+      {client_config("GET", "data:text/plain"), "failed to process data url"},
+      {Json{{"clientConfig", {{"method", "GET"}, {"url", api("/", server)}}}},
+       "invalid args `clientConfig` for command `fetch`: missing field `headers`"},
+      {Json::object(), "invalid args `clientConfig` for command `fetch`: command fetch missing required key clientConfig"},
+      {client_config("GET", api("/", server), Json::array(), {{"proxy", {{"all", "http://[::1"}}}}),
+       "builder error: invalid proxy URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(call("fetch", c.args, scope)), c.text) << c.args.dump();
+
+  // A Cookie header with a line feed is only dropped.
+  EXPECT_TRUE(call("fetch", client_config("GET", api("/", server), Json::array({Json::array({"Cookie", "a\nb"})})), scope)
+                  .has_value());
+  EXPECT_EQ(rejection(call("Fetch", client_config("GET", api("/", server)), scope)), "Command plugin:http|Fetch not found");
+  // No scope entries: nothing is admitted.
+  EXPECT_EQ(rejection(call("fetch", client_config("GET", api("/", server)))),
+            "url not allowed on the configured scope: " + api("/", server));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(BridgeTest, DataUrlAnsweredLocallyWithoutScope) {
+  auto rid = fetch_ok(client_config("GET", "data:text/plain;base64,SGVsbG8="), {});
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value());
+  Json reply = std::get<Json>(*sent);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["statusText"], "OK");
+  EXPECT_EQ(reply["headers"], Json::array({Json::array({"content-type", "text/plain"})}));
+  EXPECT_EQ(reply["url"], "http://no.url.provided.local/");
+  auto body = std::get<std::vector<std::uint8_t>>(*call("fetch_read_body", rid_args(reply["rid"].get<std::uint32_t>())));
+  EXPECT_EQ(std::string(body.begin(), body.end()), "Hello");
+
+  rid = fetch_ok(client_config("GET", "data:,a%20b"), {});
+  reply = std::get<Json>(*call("fetch_send", rid_args(rid)));
+  EXPECT_EQ(reply["headers"][0][1], "text/plain;charset=US-ASCII");
+}
+
+TEST_F(BridgeTest, TlsVerificationStaysOn) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  make_app(TestPki::make({"api.korvo.test"}).ca_pem);  // another CA
+  auto rid = fetch_ok(client_config("GET", api("/", server)), scope_for(server));
+  auto text = rejection(call("fetch_send", rid_args(rid)));
+  EXPECT_TRUE(text.starts_with("error sending request for url (" + api("/", server) + "): ")) << text;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BridgeTest, NamesResolvedOnlyThroughTheFixedServer) {
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
+  const std::string port = std::to_string(server.port());
+  shell::RawScope scope{"", {Json("https://*.korvo.test:" + port + "/*"), Json("https://localhost:" + port + "/*")}, {}};
+
+  // Unknown to our server: fails after asking it (A, then AAAA), and nothing is contacted.
+  auto rid = fetch_ok(client_config("GET", "https://unknown.korvo.test:" + port + "/"), scope);
+  auto text = rejection(call("fetch_send", rid_args(rid)));
+  EXPECT_NE(text.find("dns error"), std::string::npos) << text;
+  // "localhost" is in the system's hosts file, but not in ours and not on our server.
+  rid = fetch_ok(client_config("GET", "https://localhost:" + port + "/"), scope);
+  EXPECT_NE(rejection(call("fetch_send", rid_args(rid))).find("dns error"), std::string::npos);
+  EXPECT_EQ(server.connections(), 0);
+
+  // Our hosts file answers without a query.
+  rid = fetch_ok(client_config("GET", "https://hosts-only.korvo.test:" + port + "/"), scope);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+
+  // Each request does its own lookup.
+  for (int i = 0; i < 2; ++i) {
+    rid = fetch_ok(client_config("GET", api("/", server)), scope);
+    ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  }
+  std::vector<std::pair<std::string, int>> asked;
+  for (const auto& q : dns_.queries()) asked.emplace_back(q.name, q.type);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{
+                       {"unknown.korvo.test", 1}, {"unknown.korvo.test", 28}, {"localhost", 1}, {"localhost", 28},
+                       {"api.korvo.test", 1}, {"api.korvo.test", 1}}));
+}
+
+TEST_F(BridgeTest, ProxyWithBasicAuthAndExclusions) {
+  HttpServer server([](const RecordedRequest&) { return ok("via"); }, &test_pki());
+  HttpServer plain([](const RecordedRequest&) { return ok("plain"); }, nullptr);
+  ProxyServer proxy("korvo", "s3cret");
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  shell::RawScope scope{"", {Json("https://*.korvo.test:*/*"), Json("http://*.korvo.test:*/*")}, {}};
+
+  // Environment proxy settings are never used.
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  auto rid = fetch_ok(client_config("GET", api("/direct", server)), scope);
+  EXPECT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_TRUE(proxy.log().empty());
+
+  Json https_proxy = {{"https", {{"url", proxy_url}, {"basicAuth", {{"username", "korvo"}, {"password", "s3cret"}}},
+                                 {"noProxy", "other.korvo.test"}}}};
+  rid = fetch_ok(client_config("GET", api("/tunnelled", server), Json::array(), {{"proxy", https_proxy}}), scope);
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value()) << sent.error().dump();
+  ASSERT_EQ(proxy.log().size(), 1u);
+  EXPECT_EQ(proxy.log()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.log()[0].target, "api.korvo.test:" + std::to_string(server.port()));
+  EXPECT_TRUE(proxy.log()[0].authorized);
+  EXPECT_FALSE(server.requests().back().has("proxy-authorization"));
+
+  // Excluded host and http URLs bypass an https proxy.
+  rid = fetch_ok(client_config("GET", "https://other.korvo.test:" + std::to_string(server.port()) + "/", Json::array(),
+                               {{"proxy", https_proxy}}),
+                 scope);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  rid = fetch_ok(client_config("GET", "http://api.korvo.test:" + std::to_string(plain.port()) + "/", Json::array(),
+                               {{"proxy", https_proxy}}),
+                 scope);
+  ASSERT_TRUE(call("fetch_send", rid_args(rid)).has_value());
+  EXPECT_EQ(proxy.log().size(), 1u);
+
+  // An "all" proxy carries http requests in absolute form.
+  Json all_proxy = {{"all", {{"url", proxy_url}, {"basicAuth", {{"username", "korvo"}, {"password", "s3cret"}}}}}};
+  rid = fetch_ok(client_config("GET", "http://api.korvo.test:" + std::to_string(plain.port()) + "/p", Json::array(),
+                               {{"proxy", all_proxy}}),
+                 scope);
+  sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(proxy.log().size(), 2u);
+  EXPECT_EQ(proxy.log()[1].method, "GET");
+  EXPECT_TRUE(proxy.log()[1].authorized);
+  EXPECT_EQ(plain.requests().back().target, "/p");
+
+  // Wrong credentials: the proxy's refusal comes back.
+  Json wrong = {{"all", {{"url", proxy_url}, {"basicAuth", {{"username", "korvo"}, {"password", "nope"}}}}}};
+  rid = fetch_ok(client_config("GET", "http://api.korvo.test:" + std::to_string(plain.port()) + "/p", Json::array(),
+                               {{"proxy", wrong}}),
+                 scope);
+  sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(std::get<Json>(*sent)["status"], 407);
+  EXPECT_FALSE(proxy.log().back().authorized);
+}
+
+}  // namespace
+}  // namespace korvo::testing

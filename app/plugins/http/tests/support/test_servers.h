@@ -1,0 +1,126 @@
+#pragma once
+// Loopback test peers for the bridge: a test CA, an HTTP(S) server with scripted replies, a DNS
+// responder with a fixed record table, and a forward proxy that wants basic credentials.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvo::testing {
+
+struct TestPki {
+  std::string ca_pem;    // trust anchor
+  std::string cert_pem;  // leaf for the server
+  std::string key_pem;
+  // A CA and a leaf for `names` (DNS names) and 127.0.0.1 / ::1.
+  static TestPki make(const std::vector<std::string>& names);
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const { return !values(name).empty(); }
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool stall = false;  // send nothing until the client goes away
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+  // TLS when `pki` is given. Listens on `host` (an IP) at an ephemeral port.
+  HttpServer(Handler handler, const TestPki* pki, const std::string& host = "127.0.0.1");
+  ~HttpServer();
+  std::uint16_t port() const { return port_; }
+  std::vector<RecordedRequest> requests() const;
+  int connections() const { return connections_; }
+  int stalled_clients_gone() const { return stalled_gone_; }
+
+ private:
+  void serve(int fd);
+  Handler handler_;
+  void* ctx_ = nullptr;  // SSL_CTX*
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  mutable std::mutex log_mutex_;
+  std::vector<RecordedRequest> log_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> stalled_gone_{0};
+};
+
+struct DnsQuery {
+  std::string name;
+  int type;  // 1 = A, 28 = AAAA
+};
+
+class DnsResponder {
+ public:
+  struct Records {
+    std::vector<std::string> a;
+    std::vector<std::string> aaaa;
+  };
+  // Names not in `records` get NXDOMAIN.
+  DnsResponder(std::map<std::string, Records> records, const std::string& host = "127.0.0.1",
+               std::uint16_t port = 0);
+  ~DnsResponder();
+  std::uint16_t port() const { return port_; }
+  std::vector<DnsQuery> queries() const;
+
+ private:
+  void run();
+  std::map<std::string, Records> records_;
+  int fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<DnsQuery> log_;
+};
+
+// Forward proxy (CONNECT and absolute-form requests). Every upstream connection goes to
+// 127.0.0.1 at the requested port, whatever the host name.
+class ProxyServer {
+ public:
+  ProxyServer(std::string username, std::string password);
+  ~ProxyServer();
+  std::uint16_t port() const { return port_; }
+  struct Entry {
+    std::string method;
+    std::string target;
+    bool authorized;
+  };
+  std::vector<Entry> log() const;
+
+ private:
+  void serve(int fd);
+  std::string expected_auth_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  mutable std::mutex log_mutex_;
+  std::vector<Entry> log_;
+};
+
+}  // namespace korvo::testing
