@@ -108,6 +108,7 @@ struct RunSetup {
   bool hide_pfctl = false;
   std::string script = {};    // the stand-in's scripted answers
   bool keep_state = false;    // continue from the previous run's pf state and rules file
+  std::string stdout_to = {};  // a file for standard output instead of the transcript's
 };
 
 struct Transcript {
@@ -178,7 +179,7 @@ class LockdownClear : public ::testing::Test {
     std::string cmd = s.unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     cmd += std::string(LOCKDOWN_CLEAR_BIN) + args;
     cmd += s.close_stdin ? " <&-" : " < " + r + "/input";
-    sh += cmd + " > " + r + "/out 2> " + r + "/err\n";
+    sh += cmd + " > " + (s.stdout_to.empty() ? r + "/out" : s.stdout_to) + " 2> " + r + "/err\n";
     sh += "echo $? > " + r + "/status\n";
     sh += "nft list tables > " + r + "/nft\n";
     sh += "if [ -e " + std::string(kRulesFile) + " ]; then cp " + kRulesFile + " " + r +
@@ -376,6 +377,37 @@ TEST_F(LockdownClear, FirstStepFailures) {
     EXPECT_EQ(t.status, 1);
     // At most one switch-off attempt: a held object is not destroyed on the way out.
     EXPECT_LE(std::count(t.journal.begin(), t.journal.end(), "-d"), 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LockdownClear, StopsBeforeAnyPfChangeOnUnusableInputOrOutput) {
+  struct Case {
+    const char* name;
+    RunSetup setup;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"argument not UTF-8", {.args = {"--yes", "\xff"}}, "",
+       "Error: command-line argument is not valid UTF-8\n"},
+      {"answer not UTF-8", {.input = "y\xff\n"}, kBanner + kPrompt,
+       "Error: the answer is not valid UTF-8\n"},
+      {"standard output full", {.args = {"--yes"}, .stdout_to = "/dev/full"}, "",
+       "Error: cannot write to standard output: No space left on device (os error 28)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup.pf_active = true;
+    const Transcript t = run(c.setup);
+    EXPECT_EQ(t.out, c.out);
+    EXPECT_EQ(t.err, c.err);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(t.journal.empty());
+    EXPECT_TRUE(t.pf_on);
   }
 }
 
