@@ -1,6 +1,11 @@
 // The plugin end to end through the shell: loopback HTTPS server with a test CA, our DNS
 // responder, and a proxy with basic credentials.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "support/bridge_fixture.h"
@@ -442,6 +447,51 @@ TEST_F(BridgeTest, ProxyWithBasicAuthAndExclusions) {
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(std::get<Json>(*sent)["status"], 407);
   EXPECT_FALSE(proxy.log().back().authorized);
+}
+
+TEST_F(BridgeTest, SendAnswersAtTheHeadAndTheBodyStreamsAfter) {
+  std::promise<void> gate;
+  std::shared_future<void> gate_future = gate.get_future().share();
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  HttpServer server(
+      [&](const RecordedRequest&) {
+        Reply r = ok(big);
+        r.body_gate = gate_future;
+        return r;
+      },
+      &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/big", server)), scope_for(server));
+  // The server holds the body back until after the send has answered.
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(std::get<Json>(*sent)["status"], 200);
+  gate.set_value();
+  // Larger than what is buffered before the transfer pauses for a reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto body = call("fetch_read_body", rid_args(std::get<Json>(*sent)["rid"].get<std::uint32_t>()));
+  ASSERT_TRUE(body.has_value());
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(*body);
+  ASSERT_EQ(bytes.size(), big.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), big.begin()));
+}
+
+TEST_F(BridgeTest, ConnectTimeoutEndsAHandshakeThatNeverCompletes) {
+  // Accepts TCP (the kernel does) but never answers the TLS handshake.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = "https://api.korvo.test:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  shell::RawScope scope{"", {Json(url + "*")}, {}};
+  auto rid = fetch_ok(client_config("GET", url, Json::array(), {{"connectTimeout", 300}}), scope);
+  auto text = rejection(call("fetch_send", rid_args(rid)));
+  EXPECT_TRUE(text.starts_with("error sending request for url (" + url + "): ")) << text;
+  ::close(fd);
 }
 
 }  // namespace

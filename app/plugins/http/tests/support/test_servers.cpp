@@ -313,6 +313,11 @@ void HttpServer::serve(int fd) {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (reply.body_gate.valid()) {
+        c.write(out);
+        out.clear();
+        reply.body_gate.wait();
+      }
       if (req.method != "HEAD") out += reply.body;
       c.write(out);
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,17 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(int s, std::string r, std::vector<std::pair<std::string, std::string>> h, std::string b)
+      : status(s), reason(std::move(r)), headers(std::move(h)), body(std::move(b)) {}
+
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool stall = false;  // send nothing until the client goes away
+  // When set, the head goes out at once and the body only once this is ready.
+  std::shared_future<void> body_gate;
 };
 
 class HttpServer {
