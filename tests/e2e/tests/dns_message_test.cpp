@@ -96,7 +96,7 @@ TEST_P(DnsMalformed, IsRejected) {
 std::vector<uint8_t> header_then(std::vector<uint8_t> rest, uint8_t qdcount = 1,
                                  uint8_t flags_hi = 0x01) {
   std::vector<uint8_t> p = {0xAB, 0xCD, flags_hi, 0, 0, qdcount, 0, 0, 0, 0, 0, 0};
-  p.insert(p.end(), rest.begin(), rest.end());
+  for (uint8_t b : rest) p.push_back(b);  // (insert() trips a g++ 12 -Warray-bounds false alarm)
   return p;
 }
 

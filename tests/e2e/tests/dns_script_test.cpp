@@ -17,6 +17,12 @@ v6only.example AAAA 2001:db8::9
 silent.example SILENT
 )";
 
+std::string test_name(std::string text) {
+  for (auto& c : text)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
+}
+
 struct Case {
   const char* name;
   uint16_t qtype;
@@ -63,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"v6only.example", 65, Action::Answer, {}, 0},
         Case{"silent.example", kTypeA, Action::Silent, {}, 0},
         Case{"unknown.example", kTypeA, Action::NxDomain, {}, 0},
-        Case{"sub.api.korvovpn.example", kTypeA, Action::NxDomain, {}, 0}));
+        Case{"sub.api.korvovpn.example", kTypeA, Action::NxDomain, {}, 0}),
+    [](const auto& info) {
+      return test_name(std::string(info.param.name) + "_" + type_name(info.param.qtype) + "_" +
+                       std::to_string(info.index));
+    });
 
 TEST(DnsScript, WildcardCoversOnlyNamesWithoutRules) {
   auto script = Script::parse("* SILENT\nknown.example A 192.0.2.1\n");
@@ -113,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"a.example A 192.0.2.1\na.example SILENT",
             "line 2: 'a.example' already has a rule that conflicts with SILENT"},
         Bad{"a.example NXDOMAIN\nA.example. A 192.0.2.1",
-            "line 2: 'A.example.' already has a rule that conflicts with A"}));
+            "line 2: 'A.example.' already has a rule that conflicts with A"}),
+    [](const auto& info) { return "line" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace korvo::e2e::dns
