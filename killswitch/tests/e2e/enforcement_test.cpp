@@ -73,6 +73,12 @@ TEST_F(KillSwitchEnforcement, BlockAllThenDisable) {
   expect_passing(kServer, false);
   expect_passing(kLoopback, true);
 
+  // A reload replaces the rules in force while pf stays on.
+  auto reload = h_->client({kCtl, "reload", "--allow", "198.51.100.1"});
+  ASSERT_TRUE(reload.ok()) << reload.describe();
+  expect_passing({"udp 198.51.100.1 7", "tcp 198.51.100.1 7", "ping 198.51.100.1"}, true);
+  expect_passing({"udp 203.0.113.10 7", "ping 198.51.100.53"}, false);
+
   auto off = h_->client({kCtl, "disable"});
   ASSERT_TRUE(off.ok()) << off.describe();
   expect_passing(kServer, true);

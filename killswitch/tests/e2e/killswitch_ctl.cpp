@@ -2,6 +2,8 @@
 // enforcement tests.
 //   killswitch_ctl enable [--allow CIDR]... [--udp-endpoint IP:PORT]...
 //       builds and enables, then leaves without ending the instance's life, so pf stays on
+//   killswitch_ctl reload [--allow CIDR]... [--udp-endpoint IP:PORT]...
+//       replaces the anchor's rules and leaves pf as it is
 //   killswitch_ctl disable
 
 #include <cstdio>
@@ -26,22 +28,29 @@ int main(int argc, char** argv) {
       config = std::move(config).allow_udp_endpoint(argv[i + 1]);
     }
   }
+  const Config rules = std::move(config).build();
   auto ks = KillSwitchBuilder(Pfctl(std::make_shared<korvo::SystemProcessRunner>(),
                                     korvo::platform::default_tools().pfctl),
                               korvo::platform::default_paths().pf_anchors_dir)
-                .with_config(std::move(config).build())
+                .with_config(rules)
                 .with_anchor_name("korvo_vpn_killswitch")
                 .build();
   if (!ks) {
     std::fprintf(stderr, "%s\n", ks.error().display().c_str());
     return 1;
   }
-  auto r = cmd == "enable" ? ks->enable() : cmd == "disable" ? ks->disable()
-                                                             : std::expected<void, KillSwitchError>();
+  std::expected<void, KillSwitchError> r;
+  if (cmd == "enable") {
+    r = ks->enable();
+  } else if (cmd == "reload") {
+    r = ks->reload_rules(rules);
+  } else {
+    r = ks->disable();
+  }
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().display().c_str());
     return 1;
   }
-  if (cmd == "enable") std::_Exit(0);  // keep the kill switch on
+  if (cmd != "disable") std::_Exit(0);  // keep the kill switch on
   return 0;
 }
