@@ -127,10 +127,18 @@ class LockdownClear : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
-    auto probe = runner_.run("/usr/bin/unshare", {"--net", "--mount", "/bin/true"});
-    if (!probe || !probe->success()) GTEST_SKIP() << "unshare --net --mount is unavailable";
     std::string tmpl = (fs::temp_directory_path() / "lockdown-clear-test.XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
+    for (const char* d : {"upper", "work"}) fs::create_directories(root_ / d);
+    const std::string r = root_.string();
+    auto probe = runner_.run(
+        "/usr/bin/unshare",
+        {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + r + "/upper,workdir=" + r +
+             "/work /etc"});
+    if (!probe || !probe->success()) {
+      GTEST_SKIP() << "unshare --net --mount with an overlay over /etc is unavailable";
+    }
   }
   void TearDown() override {
     std::error_code ec;
