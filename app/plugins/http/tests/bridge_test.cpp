@@ -251,6 +251,32 @@ TEST_F(BridgeTest, CancelOfStalledRequestAnswersAndFreesTheHandles) {
   EXPECT_EQ(server.stalled_clients_gone(), 1);
 }
 
+TEST_F(BridgeTest, CancelDuringANameLookupThatNeverAnswers) {
+  // A DNS "server" that takes queries and never answers: a lookup would only give up after the
+  // stub's time-outs (5 s per query, two attempts, A then AAAA).
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  make_app(test_pki().ca_pem, ntohs(sa.sin_port));
+
+  shell::RawScope scope{"", {Json("https://api.korvo.test/*")}, {}};
+  auto rid = fetch_ok(client_config("GET", "https://api.korvo.test/"), scope);
+  std::promise<InvokeResult> send_done;
+  app_->invoke("plugin:http|fetch_send", rid_args(rid), webview_, {}, {},
+               [&](InvokeResult r) { send_done.set_value(std::move(r)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+  auto f = send_done.get_future();
+  // Far less than the lookup's own time-outs: the lookup itself was stopped.
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+  EXPECT_EQ(rejection(f.get()), "Request canceled");
+  ::close(silent);
+}
+
 TEST_F(BridgeTest, HandleRulesOfSendAndCancel) {
   HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
   auto scope = scope_for(server);

@@ -42,12 +42,13 @@ class BridgeTest : public ::testing::Test {
     std::filesystem::remove(hosts_file_);
   }
 
-  void make_app(std::optional<std::string> trust_anchors) {
+  void make_app(std::optional<std::string> trust_anchors, std::optional<std::uint16_t> dns_port = std::nullopt) {
     webview_.reset();
     app_.reset();
     app_ = std::make_unique<shell::App>();
     auto hook = http_bridge::create_dns_resolver(
-        {*IpAddress::parse("127.0.0.1")}, http_bridge::DnsResolverOptions{dns_.port(), hosts_file_.string()});
+        {*IpAddress::parse("127.0.0.1")},
+        http_bridge::DnsResolverOptions{dns_port.value_or(dns_.port()), hosts_file_.string()});
     app_->register_plugin(http_bridge::init_with_config(hook, http_bridge::BridgeOptions{std::move(trust_anchors)}));
     ASSERT_TRUE(app_->setup().has_value());
     webview_ = new_webview();
