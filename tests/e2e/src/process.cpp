@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -94,20 +95,34 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     return result;
   }
 
+  // Read until the child has exited and its output is drained. A daemon it started may keep
+  // the pipes open forever, so once the child is gone only a short grace is given to them.
   const auto deadline = Clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
+  bool exited = false;
+  int status = 0;
+  Clock::time_point exited_at;
   char buf[8192];
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+  while (true) {
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid || (w < 0 && errno != EINTR)) {
+        exited = true;
+        exited_at = Clock::now();
+      }
+    }
+    const auto now = Clock::now();
+    if (exited && (open_fds == 0 || now - exited_at > 200ms)) break;
+    if (now >= deadline) {
       result.timed_out = true;
+      ::kill(-pid, SIGKILL);
       break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count() + 1, 20)));
+    if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -122,21 +137,9 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-
-  // Output may close before the child exits (or a grandchild may keep it open): wait for the
-  // child itself until the deadline, then kill its group.
-  if (result.timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) break;
-    if (!result.timed_out && Clock::now() >= deadline) {
-      result.timed_out = true;
-      ::kill(-pid, SIGKILL);
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(2ms);
   }
   result.exit_code = decode_status(status);
   return result;
@@ -205,7 +208,7 @@ bool Process::running() { return !reap(false); }
 
 bool Process::signal(int sig) {
   if (pid_ < 0 || exit_code_) return false;
-  return ::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0;
+  return ::kill(pid_, sig) == 0;
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
@@ -222,7 +225,7 @@ int Process::stop(std::chrono::milliseconds grace) {
   if (!reap(false)) {
     signal(SIGTERM);
     if (!wait(grace)) {
-      signal(SIGKILL);
+      ::kill(-pid_, SIGKILL);
       reap(true);
     }
   }

@@ -26,7 +26,8 @@ struct RunResult {
   std::string describe() const;
 };
 
-// Runs argv to completion; on time-out its process group is killed (SIGKILL).
+// Runs argv to completion; on time-out its process group is killed (SIGKILL). Output that
+// background children keep writing after argv[0] exits is not waited for.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 60s);
 
 class Process {
@@ -43,10 +44,11 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool running();
-  bool signal(int sig);  // to the whole process group
+  bool signal(int sig);  // to the process itself (not its children)
   // Exit code (128+N for signal N), or nullopt when still running after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  // SIGTERM, then SIGKILL after `grace`; returns the exit code. Safe to call repeatedly.
+  // SIGTERM to the process, then SIGKILL to its whole group after `grace`; whatever is left
+  // in the group is killed too. Returns the exit code; safe to call repeatedly.
   int stop(std::chrono::milliseconds grace = 3s);
 
   const std::string& stdout_path() const { return stdout_path_; }
