@@ -1,5 +1,4 @@
-// The stand-in binary itself: answers, stored state, scripted answers and, inside a private
-// network namespace, nftables enforcement.
+// The stand-in binary itself: answers, stored state and scripted answers (nftables kept out).
 
 #include <unistd.h>
 
@@ -113,37 +112,6 @@ TEST_F(PfctlStandin, ScriptedAnswersReplaceTheAction) {
   EXPECT_EQ(pfctl({"-s", "info"}), "0|Status: Enabled\n|");
   EXPECT_TRUE(pfctl({"-s", "info"}).starts_with("0|Status: Disabled"));
   EXPECT_FALSE(fs::exists(state() / "enabled"));
-}
-
-// Enforcement runs only inside a network namespace of the test's own.
-TEST_F(PfctlStandin, EnforcementFollowsPfAndTheAnchor) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  auto probe = runner_.run("/usr/bin/unshare", {"--net", "/bin/true"});
-  if (!probe || !probe->success()) GTEST_SKIP() << "unshare --net is unavailable";
-  fs::remove(state() / "no-enforce");
-  const std::string f = (root_ / "rules").string();
-  write_text(f, "pass quick on lo0 all\nblock drop quick all\n");
-  const std::string p = kPfctl;
-  const std::string sh =
-      "set -e; ip link set lo up\n"
-      "list() { nft list tables | grep -c korvo_pf || true; }\n"
-      "echo \"start $(list)\"\n" +
-      p + " -a com.apple/ks -f " + f + "\necho \"loaded-off $(list)\"\n" + p +
-      " -e 2>/dev/null\necho \"on $(list) $(cat " + state().string() + "/enforcement)\"\n" +
-      "nft list chain inet korvo_pf output | grep -q 'oifname \"lo\" accept'\n" +
-      // Rules outside com.apple/ are not evaluated by the main ruleset.
-      p + " -a other -f " + f + "\n" + p + " -a com.apple/ks -F rules 2>/dev/null\necho \"flushed $(list)\"\n" +
-      p + " -a com.apple/ks -f " + f + "\necho \"reloaded $(list)\"\n" + p +
-      " -d 2>/dev/null\necho \"off $(list) $(cat " + state().string() + "/enforcement)\"\n";
-  korvo::ProcessOptions o;
-  o.extra_env.emplace_back("KORVO_PFCTL_STATE_DIR", state().string());
-  o.timeout = std::chrono::seconds(30);
-  auto r = runner_.run("/usr/bin/unshare", {"--net", "/bin/sh", "-c", sh}, o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_bytes,
-            "start 0\nloaded-off 0\non 1 applied\nflushed 0\nreloaded 1\noff 0 removed\n")
-      << r->stderr_bytes;
-  EXPECT_TRUE(r->success()) << r->stderr_bytes;
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The stand-in's nftables enforcement, inside a network namespace of the test's own.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPfctl = KORVO_BINARY_DIR "/platform/standins/pfctl";
+
+class PfctlStandinNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    auto probe = runner_.run("/usr/bin/unshare", {"--net", "/bin/true"});
+    if (!probe || !probe->success()) GTEST_SKIP() << "unshare --net is unavailable";
+    std::string tmpl = (fs::temp_directory_path() / "pfctl-standin-ns-test.XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(state());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  fs::path state() const { return root_ / "state"; }
+
+  fs::path root_;
+  korvo::SystemProcessRunner runner_;
+};
+
+// Enforcement runs only inside a network namespace of the test's own.
+TEST_F(PfctlStandinNamespace, EnforcementFollowsPfAndTheAnchor) {
+  const std::string f = (root_ / "rules").string();
+  std::ofstream(f) << "pass quick on lo0 all\nblock drop quick all\n";
+  const std::string p = kPfctl;
+  const std::string sh =
+      "set -e; ip link set lo up\n"
+      "list() { nft list tables | grep -c korvo_pf || true; }\n"
+      "echo \"start $(list)\"\n" +
+      p + " -a com.apple/ks -f " + f + "\necho \"loaded-off $(list)\"\n" + p +
+      " -e 2>/dev/null\necho \"on $(list) $(cat " + state().string() + "/enforcement)\"\n" +
+      "nft list chain inet korvo_pf output | grep -q 'oifname \"lo\" accept'\n" +
+      // Rules outside com.apple/ are not evaluated by the main ruleset.
+      p + " -a other -f " + f + "\n" + p + " -a com.apple/ks -F rules 2>/dev/null\necho \"flushed $(list)\"\n" +
+      p + " -a com.apple/ks -f " + f + "\necho \"reloaded $(list)\"\n" + p +
+      " -d 2>/dev/null\necho \"off $(list) $(cat " + state().string() + "/enforcement)\"\n";
+  korvo::ProcessOptions o;
+  o.extra_env.emplace_back("KORVO_PFCTL_STATE_DIR", state().string());
+  o.timeout = std::chrono::seconds(30);
+  auto r = runner_.run("/usr/bin/unshare", {"--net", "/bin/sh", "-c", sh}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes,
+            "start 0\nloaded-off 0\non 1 applied\nflushed 0\nreloaded 1\noff 0 removed\n")
+      << r->stderr_bytes;
+  EXPECT_TRUE(r->success()) << r->stderr_bytes;
+}
+
+}  // namespace
