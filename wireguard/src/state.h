@@ -1,6 +1,8 @@
 #pragma once
 // The engine's per-peer state behind Tunn.
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,6 +20,10 @@ namespace korvo::wg {
 using Nanos = std::chrono::nanoseconds;
 
 struct Tunn::State {
+  ~State() {
+    if (cookie) OPENSSL_cleanse(cookie->data(), cookie->size());
+  }
+
   std::shared_ptr<Clock> clock;
   Identity identity;
   std::uint32_t tunnel_index = 0;
