@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -142,7 +143,10 @@ std::expected<Harness, std::string> Harness::up(const HarnessOptions& options) {
 Harness::Harness(Harness&& other) noexcept
     : HarnessEnv(std::move(other)), active_(std::exchange(other.active_, false)) {}
 
-Harness::~Harness() { (void)down(); }
+Harness::~Harness() {
+  // A failed teardown must not pass unnoticed: the next instance may trip over the remains.
+  if (auto d = down(); !d) std::fprintf(stderr, "e2e: %s\n", d.error().c_str());
+}
 
 std::expected<void, std::string> Harness::down() {
   if (!active_) return {};
