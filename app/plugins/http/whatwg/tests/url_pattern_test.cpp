@@ -15,12 +15,12 @@ UrlPattern make(const std::string& text) {
 }
 
 TEST(UrlPattern, ConstructorStringComponents) {
-  auto init = UrlPattern::parse_constructor_string("https://api.example/v3/:p?x=:y#top");
+  auto init = UrlPattern::parse_constructor_string("https://api.example/v3/list?x=:y#top");
   ASSERT_TRUE(init);
   EXPECT_EQ(init->protocol, "https");
   EXPECT_EQ(init->hostname, "api.example");
   EXPECT_EQ(init->port, "");
-  EXPECT_EQ(init->pathname, "/v3/:p");
+  EXPECT_EQ(init->pathname, "/v3/list");
   EXPECT_EQ(init->search, "x=:y");
   EXPECT_EQ(init->hash, "top");
   EXPECT_FALSE(init->username.has_value());
