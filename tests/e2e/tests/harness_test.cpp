@@ -235,6 +235,57 @@ TEST_F(HarnessTest, RefusesWithoutRootWithStatus77) {
   EXPECT_NE(r.err.find("needs root"), std::string::npos) << r.err;
 }
 
+struct BadCall {
+  std::vector<std::string> args;  // after the harness path; "ID" is replaced by a fresh id
+  int status;
+  const char* message;
+};
+
+TEST_F(HarnessTest, CliRefusesBadArgumentsWithoutBuildingAnything) {
+  const std::vector<BadCall> calls = {
+      {{"up", "Upper"}, 1, "ID must be 1-10 characters of [a-z0-9]"},
+      {{"up", "abcdefghijk"}, 1, "ID must be 1-10 characters"},
+      {{"up", "../x"}, 1, "ID must be 1-10 characters"},
+      {{"up", "ID", "--wg-port", "0"}, 1, "--wg-port must be 1-65535"},
+      {{"up", "ID", "--wg-port", "65536"}, 1, "--wg-port must be 1-65535"},
+      {{"up", "ID", "--client-pubkey", "not-a-key"}, 1, "--client-pubkey must be a base64"},
+      {{"up", "ID", "--server-allowed-ips", "10.0.0.0/8;reboot"}, 1,
+       "--server-allowed-ips must be a list of CIDRs"},
+      {{"up", "ID", "--frobnicate"}, 1, "unknown option '--frobnicate'"},
+      {{"client", "ID", "--", "true"}, 1, "is not up"},
+      {{"client", "ID", "true"}, 2, "harness up ID"},
+      {{"dns", "ID", "start"}, 1, "is not up"},
+      {{"frobnicate"}, 2, "harness up ID"},
+  };
+  for (const auto& call : calls) {
+    const std::string id = unique_id();
+    std::vector<std::string> argv = {harness_path()};
+    for (const auto& a : call.args) argv.push_back(a == "ID" ? id : a);
+    auto r = run(argv);
+    SCOPED_TRACE(argv[1] + (argv.size() > 3 ? " " + argv[3] : std::string()));
+    EXPECT_EQ(r.exit_code, call.status) << r.describe();
+    EXPECT_NE(r.err.find(call.message), std::string::npos) << r.err;
+    EXPECT_EQ(leftovers(id), "");
+  }
+}
+
+TEST_F(HarnessTest, ClientAndServerPassEnvironmentAndExitStatus) {
+  auto h = Harness::up({.wireguard = false});
+  ASSERT_TRUE(h) << h.error();
+  for (const std::string side : {"client", "server"}) {
+    SCOPED_TRACE(side);
+    auto r = run({"env", "KORVO_PROBE=through", harness_path(), side, h->id, "--", "sh", "-c",
+                  "echo \"$KORVO_PROBE\"; ip -o addr show | grep -c 192.0.2; exit 42"});
+    EXPECT_EQ(r.exit_code, 42) << r.describe();
+    EXPECT_EQ(r.out, "through\n1\n");
+  }
+  // The server owns the gateway address, the client its own.
+  EXPECT_NE(h->server({"ip", "-o", "addr", "show"}).out.find(h->gateway_v4 + "/24"),
+            std::string::npos);
+  EXPECT_NE(h->client({"ip", "-o", "addr", "show"}).out.find(h->client_v4 + "/24"),
+            std::string::npos);
+}
+
 TEST_F(HarnessTest, UpRefusesAnExistingInstanceAndLeavesItIntact) {
   auto h = Harness::up({.wireguard = false});
   ASSERT_TRUE(h) << h.error();
