@@ -93,15 +93,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-void wait_for(pid_t pid, ProcessOutput& out) {
+// Returns 0 or the errno of waitpid. Without a status (SIGCHLD ignored by the process, so the
+// child was reaped by the kernel) the outcome is unknown and must not pass for success.
+int wait_for(pid_t pid, ProcessOutput& out) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return errno;
   }
   if (WIFEXITED(status)) {
     out.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     out.signal = WTERMSIG(status);
   }
+  return 0;
 }
 
 }  // namespace
@@ -206,7 +211,7 @@ std::expected<ProcessOutput, SpawnError> SystemProcessRunner::run(
     }
   }
   if (timed_out) ::kill(-pid, SIGKILL);
-  wait_for(pid, result);
+  if (int e = wait_for(pid, result)) return std::unexpected(SpawnError{e});
   return result;
 }
 

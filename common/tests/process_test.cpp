@@ -127,6 +127,16 @@ TEST_F(ProcessRunnerTest, BlockedSignalsAreNotInherited) {
   EXPECT_EQ(r->signal, SIGTERM);
 }
 
+TEST_F(ProcessRunnerTest, LostExitStatusIsNotSuccess) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = sh("exit 1");
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_error, ECHILD);
+}
+
 TEST_F(ProcessRunnerTest, TimeoutKillsTheProcessAndItsChildren) {
   ProcessOptions options;
   options.timeout = 300ms;

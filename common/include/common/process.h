@@ -23,7 +23,8 @@ struct ProcessOutput {
   std::string stderr_text() const;
 };
 
-// The program could not be started (not found, not executable, fork failed...).
+// The program could not be started (not found, not executable, fork failed...), or its exit
+// status could not be collected (ECHILD when SIGCHLD is ignored).
 struct SpawnError {
   int os_error = 0;  // errno
   std::string message() const;  // "{strerror} (os error N)"
