@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -103,6 +104,7 @@ class FakeNetworksetup {
   // Command lines ("-setsearchdomains Wi-Fi") that fail with this stderr.
   std::map<std::string, std::string> failing;
   std::string notice = "An asterisk (*) denotes that a network service is disabled.";
+  std::mutex mutex;
 
   Service* find(const std::string& name) {
     for (auto& s : services)
@@ -110,7 +112,15 @@ class FakeNetworksetup {
     return nullptr;
   }
 
+  // A service's DNS servers, read under the lock the tool runs hold.
+  std::vector<std::string> dns_of(const std::string& name) {
+    std::lock_guard lock(mutex);
+    Service* s = find(name);
+    return s ? s->dns : std::vector<std::string>{};
+  }
+
   ScriptedRunner::Result handle(const Call& c) {
+    std::lock_guard lock(mutex);
     if (c.args.empty()) return exited(1, "", "usage");
     const std::string& op = c.args[0];
     if (c.args.size() >= 2) {
@@ -267,7 +277,7 @@ class FakeEngine : public TunnelEngine {
     std::function<EngineResult(std::span<std::uint8_t>)> timers;
     std::optional<std::chrono::nanoseconds> since_handshake;
     int initiations = 0;
-    int timer_calls = 0;
+    std::atomic<int> timer_calls{0};
     bool destroyed = false;
     EngineParams params;
   };

@@ -289,7 +289,7 @@ TEST_F(TunnelTest, StartAndStopPrintTheirSequenceAndUndoEverything) {
   EXPECT_TRUE(t.server_route_configured());
   EXPECT_TRUE(t.has_dns_manager());
   EXPECT_EQ(tun_config->address, ip("10.64.0.2"));
-  EXPECT_THAT(ns.find("Ethernet")->dns, ElementsAre("203.0.113.53"));
+  EXPECT_THAT(ns.dns_of("Ethernet"), ElementsAre("203.0.113.53"));
   ASSERT_TRUE(wait_until([&] { return count(output->out_lines(), "Starting WireGuard tunnel event loop...") == 1; }));
 
   auto out = output->out_lines();
@@ -328,7 +328,7 @@ TEST_F(TunnelTest, StartAndStopPrintTheirSequenceAndUndoEverything) {
                           "Shutting down tunnel event loop...", "Event loop finished successfully",
                           "Interface utun4 successfully removed", "WireGuard tunnel stopped"));
   EXPECT_THAT(output->err_lines(), IsEmpty());
-  EXPECT_THAT(ns.find("Ethernet")->dns, ElementsAre("192.0.2.53"));
+  EXPECT_THAT(ns.dns_of("Ethernet"), ElementsAre("192.0.2.53"));
   EXPECT_FALSE(device_open);
   EXPECT_TRUE(script->destroyed);
   EXPECT_FALSE(t.interface_name());
@@ -406,7 +406,7 @@ TEST_F(TunnelTest, FailedStartUndoesItsStepsAndCanBeRetried) {
     EXPECT_EQ(t.status(), TunnelStatus::Stopped);
     EXPECT_FALSE(device_open);
     EXPECT_FALSE(t.has_dns_manager());
-    EXPECT_THAT(ns.find("Ethernet")->dns, ElementsAre("192.0.2.53"));
+    EXPECT_THAT(ns.dns_of("Ethernet"), ElementsAre("192.0.2.53"));
     if (c.addresses_cleaned) {
       // The DNS failure removes the routes and addresses start added.
       EXPECT_THAT(output->out_lines(), Contains("[#] Cleaning up 5 route(s)..."));
@@ -558,7 +558,7 @@ TEST_F(TunnelTest, TimerRepairsTheServerRouteOnceAGatewayAppears) {
 
   routing->add_default("192.0.2.1");
   ASSERT_TRUE(wait_until([&] { return t.server_route_configured(); }));
-  const auto before = script->timer_calls;
+  const int before = script->timer_calls.load();
   ASSERT_TRUE(wait_until([&] { return script->timer_calls >= before + 3; }));
   auto out = output->out_lines();
   EXPECT_EQ(count(out, "[#] Network connectivity detected! Adding server route 127.0.0.1 via 192.0.2.1"), 1u);
@@ -626,7 +626,7 @@ TEST_F(TunnelTest, TwoConcurrentStopsBothEndStoppedAndCleanUpOnce) {
   EXPECT_LE(stopped, 2u);
   EXPECT_THAT(output->err_lines(), IsEmpty());
   EXPECT_FALSE(device_open);
-  EXPECT_THAT(ns.find("Ethernet")->dns, ElementsAre("192.0.2.53"));
+  EXPECT_THAT(ns.dns_of("Ethernet"), ElementsAre("192.0.2.53"));
 }
 
 TEST_F(TunnelTest, StopFindingStoppingWithNothingLeftOnlyReports) {
@@ -657,7 +657,7 @@ TEST_F(TunnelTest, DroppingARunningTunnelAbortsTheLoopAndRestoresOnlyDns) {
                           "Please call stop() explicitly before dropping the tunnel.", "Attempting to abort event loop...",
                           "Event loop aborted"));
   // The loop ends, closes the device and lets go of the state, whose DNS manager restores.
-  ASSERT_TRUE(wait_until([&] { return !device_open && ns.find("Ethernet")->dns == std::vector<std::string>{"192.0.2.53"}; }));
+  ASSERT_TRUE(wait_until([&] { return !device_open && ns.dns_of("Ethernet") == std::vector<std::string>{"192.0.2.53"}; }));
   EXPECT_THAT(output->err_lines(), Contains("Warning: DnsManager dropped without cleanup - restoring DNS settings..."));
   EXPECT_THAT(output->out_lines(), Not(Contains("Shutting down tunnel event loop...")));
   // Routes and addresses are left in place.

@@ -1,0 +1,183 @@
+// Runs one tunnel with the library's platform defaults, for the end-to-end tests and the
+// benchmark: starts it, reports on stdout, and stops it on SIGTERM or SIGINT. Lines of its own
+// begin with "driver: "; everything else is the library's output.
+//
+//   tunnel_driver --private-key-file F --peer-key K --endpoint A:P --address CIDR...
+//                 --allowed-ip CIDR... [--dns IP...] [--keepalive S] [--timer-ms N]
+//                 [--handshake-timeout-ms N] [--verbose-handshake] [--double-stop]
+//                 [--probe-tcp A:P]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnel/configuration.h"
+#include "tunnel/context.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+using namespace korvo;
+using namespace korvo::tunnel;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::string private_key_file, peer_key, endpoint, probe;
+  std::vector<std::string> addresses, allowed_ips, dns;
+  std::uint64_t keepalive = 25;
+  long timer_ms = 10000, handshake_timeout_ms = 10000;
+  bool verbose = false, double_stop = false;
+};
+
+void say(const std::string& line) {
+  std::string s = "driver: " + line + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  say("error: " + message);
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(k + " needs a value");
+      return argv[++i];
+    };
+    if (k == "--private-key-file") a.private_key_file = value();
+    else if (k == "--peer-key") a.peer_key = value();
+    else if (k == "--endpoint") a.endpoint = value();
+    else if (k == "--address") a.addresses.push_back(value());
+    else if (k == "--allowed-ip") a.allowed_ips.push_back(value());
+    else if (k == "--dns") a.dns.push_back(value());
+    else if (k == "--keepalive") a.keepalive = std::stoull(value());
+    else if (k == "--timer-ms") a.timer_ms = std::stol(value());
+    else if (k == "--handshake-timeout-ms") a.handshake_timeout_ms = std::stol(value());
+    else if (k == "--verbose-handshake") a.verbose = true;
+    else if (k == "--double-stop") a.double_stop = true;
+    else if (k == "--probe-tcp") a.probe = value();
+    else fail("unknown argument " + k);
+  }
+  return a;
+}
+
+template <typename T>
+T must(std::expected<T, KorvoError> r, const char* what) {
+  if (!r) fail(std::string(what) + ": " + r.error().to_string());
+  return std::move(*r);
+}
+
+WireGuardConfig build(const Args& a) {
+  std::ifstream in(a.private_key_file);
+  std::string key;
+  std::getline(in, key);
+  auto peer = must(PeerConfigBuilder::from_base64_key(a.peer_key), "peer key");
+  peer = must(std::move(peer).endpoint_from_str(a.endpoint), "endpoint");
+  peer = std::move(peer).persistent_keepalive(a.keepalive);
+  for (const auto& ip : a.allowed_ips) peer = must(std::move(peer).allowed_ip_from_str(ip), "allowed ip");
+  auto config = must(WireGuardConfigBuilder().private_key_from_base64(key), "private key");
+  for (const auto& addr : a.addresses) config = must(std::move(config).address_from_str(addr), "address");
+  for (const auto& d : a.dns) config = std::move(config).dns(IpAddress::parse(d).value());
+  config = std::move(config).peer(must(std::move(peer).build(), "peer"));
+  return must(std::move(config).build(), "config");
+}
+
+// Time until a TCP connection through the tunnel succeeds.
+void probe(const std::string& target, Clock::time_point since) {
+  auto addr = SocketAddress::parse(target);
+  if (!addr) fail("probe address: " + addr.error());
+  sockaddr_storage ss{};
+  socklen_t len = addr->to_sockaddr(ss);
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 200);
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (ready == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    ::close(fd);
+    if (ready == 1 && err == 0) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
+      say("first packet through tunnel after " + std::to_string(us) + " us");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  say("probe failed");
+}
+
+const char* status_name(TunnelStatus s) {
+  switch (s) {
+    case TunnelStatus::Stopped: return "Stopped";
+    case TunnelStatus::Starting: return "Starting";
+    case TunnelStatus::Running: return "Running";
+    case TunnelStatus::Stopping: return "Stopping";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Args args = parse(argc, argv);
+  TunnelOptions options;
+  options.timer_interval = std::chrono::milliseconds(args.timer_ms);
+  options.handshake_timeout = std::chrono::milliseconds(args.handshake_timeout_ms);
+  options.verbose_handshake = args.verbose;
+  auto tunnel = must(WireGuardTunnel::create_with_options(build(args), options, default_tunnel_context()), "tunnel");
+
+  say("starting");
+  const auto t0 = Clock::now();
+  if (auto r = tunnel.start(); !r) {
+    say("start failed: " + r.error().to_string());
+    return 1;
+  }
+  say(std::string("start returned status=") + status_name(tunnel.status()) + " after " +
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()) + " us");
+  if (!args.probe.empty()) probe(args.probe, t0);
+  say("running on " + tunnel.interface_name().value_or("?"));
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  say("stopping");
+  auto stop_once = [&] {
+    auto r = tunnel.stop();
+    say(std::string("stop returned ") + (r ? "ok" : r.error().to_string()) + " status=" + status_name(tunnel.status()));
+  };
+  if (args.double_stop) {
+    std::thread a(stop_once), b(stop_once);
+    a.join();
+    b.join();
+  } else {
+    stop_once();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  say("peak rss " + std::to_string(usage.ru_maxrss) + " KiB");
+  return 0;
+}
