@@ -1,0 +1,59 @@
+#pragma once
+// The daemon's one entry point to the kill switch: turns the manager's view of the tunnel into
+// pf rules under the daemon's anchor, switches them on, rewrites them, switches them off.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "killswitch/config.h"
+#include "tunnel/killswitch/platform_killswitch.h"
+
+namespace korvo::daemon {
+
+inline constexpr const char* kKillSwitchAnchorName = "korvo_vpn_killswitch";
+
+struct KillSwitchParams {
+  std::optional<std::string> tunnel_ipv4;  // an address, or an address with a prefix length
+  std::optional<std::string> tunnel_ipv6;
+  std::optional<std::string> endpoint;     // normally "address:port"
+  std::uint16_t port = 51820;              // used when `endpoint` carries none
+  std::vector<std::string> dns_servers;
+  bool allow_lan = false;                  // logged only; no rule depends on it
+};
+
+// "None" or "Some(\"text\")"; a list as ["a", "b"].
+std::string debug_optional(const std::optional<std::string>& v);
+std::string debug_list(const std::vector<std::string>& v);
+
+class KillSwitch {
+ public:
+  explicit KillSwitch(PlatformKillSwitchFactory factory,
+                      std::string anchor_name = kKillSwitchAnchorName);
+
+  std::expected<void, std::string> enable(const KillSwitchParams& params);
+  std::expected<void, std::string> update_rules(const KillSwitchParams& params);
+  std::expected<void, std::string> disable();
+  bool is_enabled();
+  // Whether a platform instance is held (pf is not asked).
+  bool holds_instance();
+
+  const std::string& anchor_name() const { return anchor_name_; }
+
+ private:
+  PlatformKillSwitchFactory factory_;
+  std::string anchor_name_;
+  std::mutex inner_mutex_;
+  std::unique_ptr<PlatformKillSwitch> inner_;
+};
+
+// The rule configuration for `params`: the provider's two resolvers, DHCP, the tunnel
+// addresses as host addresses, the UDP endpoint and the DNS servers. `log_prefix` names the
+// operation in the debug lines ("enable" or "update_rules").
+killswitch::Config build_killswitch_config(const KillSwitchParams& params, const char* log_prefix);
+
+}  // namespace korvo::daemon

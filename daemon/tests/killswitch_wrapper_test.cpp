@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "korvo/provider_settings.h"
+#include "manager_fakes.h"
+
+namespace korvo::daemon {
+namespace {
+
+using namespace testing;
+namespace ks = killswitch;
+
+std::vector<std::string> allowed(const ks::Config& c) {
+  std::vector<std::string> out;
+  for (const auto& a : c.allowed) out.push_back(a.to_pf_rule());
+  return out;
+}
+
+std::vector<std::string> endpoints(const ks::Config& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.endpoints) {
+    out.push_back(SocketAddress{e.ip, e.port}.to_string() + (e.protocol == ks::Protocol::Udp ? "/udp" : "/?"));
+  }
+  return out;
+}
+
+TEST(KillSwitchRules, DerivedFromParameters) {
+  struct Case {
+    const char* name;
+    KillSwitchParams params;
+    std::vector<std::string> allowed;  // after the two provider resolvers
+    std::vector<std::string> endpoints;
+  };
+  const std::vector<Case> cases = {
+      {"block-all", {}, {}, {}},
+      {"tunnel addresses become hosts whatever their prefix",
+       {"10.64.0.2/16", "fd00:64::2/64", std::nullopt, 51820, {}, false},
+       {"10.64.0.2/32", "fd00:64::2/128"},
+       {}},
+      {"endpoint without port takes the port argument",
+       {std::nullopt, std::nullopt, "192.0.2.7", 51821, {}, false},
+       {},
+       {"192.0.2.7:51821/udp"}},
+      {"endpoint with port is used unchanged",
+       {std::nullopt, std::nullopt, "192.0.2.7:443", 51820, {}, false},
+       {},
+       {"192.0.2.7:443/udp"}},
+      {"host name endpoint yields no rule",
+       {"10.64.0.2/32", std::nullopt, "vpn.example:443", 51820, {}, false},
+       {"10.64.0.2/32"},
+       {}},
+      {"DNS servers in order, malformed ones dropped",
+       {std::nullopt, std::nullopt, std::nullopt, 51820, {"10.64.0.1", "not-an-ip", "2001:db8::1"}, false},
+       {"10.64.0.1", "2001:db8::1"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = build_killswitch_config(c.params, "enable");
+    auto got = allowed(config);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], settings::kProviderResolverV4);
+    EXPECT_EQ(got[1], settings::kProviderResolverV6);
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), c.allowed);
+    EXPECT_EQ(endpoints(config), c.endpoints);
+    EXPECT_TRUE(config.allow_dhcp);
+    EXPECT_TRUE(config.allow_loopback);
+    EXPECT_FALSE(config.allow_dns);
+    EXPECT_TRUE(config.blocked.empty());
+  }
+  KillSwitchParams lan{"10.64.0.2/32", std::nullopt, "192.0.2.7", 51820, {"10.64.0.1"}, false};
+  auto without = build_killswitch_config(lan, "enable");
+  lan.allow_lan = true;
+  EXPECT_EQ(build_killswitch_config(lan, "enable"), without) << "allow_lan adds no rule";
+}
+
+struct WrapperFixture {
+  LogCapture logs;
+  std::shared_ptr<PfWorld> pf = std::make_shared<PfWorld>();
+  KillSwitch ks{fake_platform_factory(pf)};
+};
+
+TEST(KillSwitchWrapper, EnableDisableLifecycle) {
+  WrapperFixture f;
+  EXPECT_FALSE(f.ks.is_enabled());
+  ASSERT_TRUE(f.ks.enable({}));
+  EXPECT_TRUE(has_line(f.logs, "warning korvovpn_service::tunnel::killswitch No VPN configuration provided - enabling in BLOCK-ALL mode"));
+  EXPECT_TRUE(has_line(f.logs, "Enabling kill switch - tunnel_ip: None, tunnel_ipv6: None, endpoint: None:51820, dns_servers: [], allow_lan: false"));
+  EXPECT_TRUE(f.ks.is_enabled());
+  EXPECT_TRUE(f.pf->pf_on);
+
+  // A second enable builds and logs a whole configuration, then refuses; pf stays.
+  const int builds = f.pf->builds;
+  auto again = f.ks.enable({"10.64.0.2/32", std::nullopt, "192.0.2.7", 51820, {}, false});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Kill switch is already enabled. This is a bug - enable() should not be called twice.");
+  EXPECT_EQ(f.pf->builds, builds);
+  EXPECT_TRUE(f.pf->pf_on);
+  EXPECT_TRUE(has_line(f.logs, "error korvovpn_service::tunnel::killswitch enable() called but kill switch already exists - this should never happen"));
+
+  ASSERT_TRUE(f.ks.disable());
+  EXPECT_FALSE(f.pf->pf_on);
+  EXPECT_EQ(f.pf->live, 0);
+  EXPECT_FALSE(f.ks.is_enabled());
+  // Nothing held: success without pf work.
+  const int disables = f.pf->disables;
+  f.pf->pf_on = true;  // pf switched on by someone else
+  ASSERT_TRUE(f.ks.disable());
+  EXPECT_EQ(f.pf->disables, disables);
+  EXPECT_FALSE(f.ks.is_enabled()) << "pf is not asked without an instance";
+}
+
+TEST(KillSwitchWrapper, Failures) {
+  {
+    WrapperFixture f;
+    f.pf->fail_build = true;
+    auto r = f.ks.enable({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to build kill switch: rules file not written");
+    EXPECT_FALSE(f.pf->pf_on);
+    EXPECT_FALSE(f.ks.holds_instance());
+  }
+  {
+    WrapperFixture f;
+    f.pf->fail_enable = true;
+    auto r = f.ks.enable({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to enable kill switch: pfctl: enable refused");
+    EXPECT_EQ(f.pf->live, 0) << "the failed instance is released";
+    EXPECT_FALSE(f.ks.is_enabled());
+    f.pf->fail_enable = false;
+    EXPECT_TRUE(f.ks.enable({})) << "a later enable starts afresh";
+  }
+  {
+    WrapperFixture f;
+    auto r = f.ks.update_rules({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot update rules: kill switch is not enabled");
+    ASSERT_TRUE(f.ks.enable({}));
+    f.pf->pf_on = false;  // switched off behind the wrapper's back
+    r = f.ks.update_rules({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot reload kill switch rules: PF is not enabled");
+    EXPECT_TRUE(f.ks.holds_instance());
+    f.pf->pf_on = true;
+    f.pf->fail_status = true;
+    r = f.ks.update_rules({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to check PF status: pfctl: status unavailable");
+    EXPECT_FALSE(f.ks.is_enabled());
+    EXPECT_TRUE(has_line(f.logs, "Failed to check kill switch status: pfctl: status unavailable"));
+    f.pf->fail_status = false;
+    f.pf->fail_reload = true;
+    r = f.ks.update_rules({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to reload kill switch rules: pfctl: syntax error");
+    EXPECT_TRUE(f.ks.holds_instance());
+    f.pf->fail_reload = false;
+    ASSERT_TRUE(f.ks.update_rules({"10.64.0.2/32", std::nullopt, "192.0.2.7", 51820, {}, false}));
+    EXPECT_EQ(f.pf->rules->endpoints.size(), 1u);
+    EXPECT_TRUE(has_line(f.logs, "Kill switch rules updated successfully"));
+
+    f.pf->fail_disable = true;
+    r = f.ks.disable();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to disable kill switch: pfctl: disable refused");
+    EXPECT_FALSE(f.ks.holds_instance()) << "the instance is gone whatever the outcome";
+  }
+}
+
+}  // namespace
+}  // namespace korvo::daemon
