@@ -17,4 +17,12 @@ std::expected<std::shared_ptr<Resource>, ShellError> ResourceTable::close(Resour
   return released;
 }
 
+std::vector<std::shared_ptr<Resource>> ResourceTable::clear() {
+  std::vector<std::shared_ptr<Resource>> released;
+  released.reserve(entries_.size());
+  for (auto& [rid, resource] : entries_) released.push_back(std::move(resource));
+  entries_.clear();
+  return released;
+}
+
 }  // namespace korvo::shell

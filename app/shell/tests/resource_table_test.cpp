@@ -60,5 +60,17 @@ TEST(ResourceTable, CloseIgnoresTypeAndReturnsTheHandle) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+TEST(ResourceTable, ClearDropsEverythingButKeepsIdsUsed) {
+  ResourceTable table;
+  auto held = std::make_shared<Apple>();
+  auto a = table.add(held);
+  table.add(std::make_shared<Pear>());
+  auto released = table.clear();
+  EXPECT_EQ(released.size(), 2u);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.get<Apple>(a).has_value());
+  EXPECT_GT(table.add(std::make_shared<Apple>()), a + 1);
+}
+
 }  // namespace
 }  // namespace korvo::shell

@@ -277,6 +277,24 @@ TEST_F(BridgeTest, CancelDuringANameLookupThatNeverAnswers) {
   ::close(silent);
 }
 
+TEST_F(BridgeTest, ClosingTheWebviewEndsAPendingSend) {
+  HttpServer server([](const RecordedRequest&) {
+    Reply r;
+    r.stall = true;
+    return r;
+  }, &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/slow", server)), scope_for(server));
+  std::promise<InvokeResult> send_done;
+  app_->invoke("plugin:http|fetch_send", rid_args(rid), webview_, {}, {},
+               [&](InvokeResult r) { send_done.set_value(std::move(r)); });
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  webview_->close_resources();
+  auto f = send_done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The abort's sending half went with the table, and so did the request itself.
+  EXPECT_EQ(rejection(f.get()), "The resource id " + std::to_string(rid) + " is invalid.");
+}
+
 TEST_F(BridgeTest, HandleRulesOfSendAndCancel) {
   HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
   auto scope = scope_for(server);

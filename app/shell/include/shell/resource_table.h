@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "shell/error.h"
 
@@ -49,6 +50,10 @@ class ResourceTable {
   // Removes the entry whatever its type. The removed handle is returned so that the caller can
   // release it after unlocking the table (its destructor may have work to do).
   std::expected<std::shared_ptr<Resource>, ShellError> close(ResourceId rid);
+
+  // Removes every entry (the web view is going away); the handles are returned for release after
+  // unlocking. Ids stay used.
+  std::vector<std::shared_ptr<Resource>> clear();
 
   bool contains(ResourceId rid) const { return entries_.contains(rid); }
   std::size_t size() const { return entries_.size(); }

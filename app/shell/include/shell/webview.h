@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/resource_table.h"
 
@@ -22,6 +23,15 @@ class Webview {
   // The web view's current URL, or nullopt when it cannot be read.
   std::optional<std::string> url() const { return url_reader_ ? url_reader_() : std::nullopt; }
   WebviewResources& resources() { return resources_; }
+  // Drops every handle of the web view, as when the web view is destroyed; commands still running
+  // for it see their handles gone (a pending send ends as cancelled).
+  void close_resources() {
+    std::vector<std::shared_ptr<Resource>> released;
+    {
+      auto table = resources_.lock();
+      released = table->clear();
+    }
+  }
 
  private:
   std::string label_;
