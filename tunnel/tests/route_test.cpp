@@ -133,8 +133,11 @@ TEST_F(RouteTest, ConfigureRoutesAddsHostRouteThenSplitDefaultRoutes) {
                           Line{S::Out, "[#] Adding IPv4 route 10.1.2.3/24 via interface utun4"},
                           Line{S::Out, "Successfully added IPv4 route 10.1.2.3/24"}));
   // The full default route itself is never added.
-  for (const auto& r : routing->routes())
-    if (r.interface_index == 7u) EXPECT_NE(r.prefix, 0);
+  for (const auto& r : routing->routes()) {
+    if (r.interface_index == 7u) {
+      EXPECT_NE(r.prefix, 0);
+    }
+  }
 }
 
 TEST_F(RouteTest, HostRouteProblemsOnlyWarn) {
