@@ -245,9 +245,12 @@ struct ManagerFixture {
       if (t->before_lock) t->before_lock->open();
       if (t->in_lock) t->in_lock->open();
     }
+    // Wait for any tunnel task (stop waits for it) before the folder goes.
+    if (shared) (void)shared->lock()->stop_tunnel_for_shutdown();
     shared.reset();
     EXPECT_EQ(logs.text().find(kPrivateKey), std::string::npos) << "a log line holds the private key";
-    std::filesystem::remove_all(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   TunnelManagerDeps deps() {
