@@ -1,0 +1,159 @@
+#include "grpc/router.h"
+
+#include <array>
+#include <functional>
+#include <thread>
+
+#include <grpcpp/support/byte_buffer.h>
+
+#include "logging/log.h"
+#include "proto/wire_check.h"
+
+namespace korvo::daemon::rpc {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& middleware_log() {
+  static const auto logger = logging::get("korvovpn_service::grpc::middleware");
+  return logger;
+}
+
+using Call = std::function<grpc::Status(WireguardService&, const std::string& request, std::string* reply)>;
+
+struct Method {
+  std::string_view path;
+  const proto::MessageSchema* request_schema;
+  Call call;
+};
+
+template <typename Request, typename Reply>
+Call unary(grpc::Status (WireguardService::*handler)(const Request&, Reply*)) {
+  return [handler](WireguardService& service, const std::string& bytes, std::string* out) {
+    Request request;
+    // The wire check has passed, so the generated parser only fails on what it rejects alone.
+    if (!request.ParseFromString(bytes))
+      return grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message");
+    Reply reply;
+    grpc::Status status = (service.*handler)(request, &reply);
+    if (status.ok()) reply.SerializeToString(out);
+    return status;
+  };
+}
+
+const std::array<Method, 11>& methods() {
+  namespace s = proto::schema;
+  using S = WireguardService;
+  static const std::array<Method, 11> table = {{
+      {"/wireguard.Wireguard/toggleVPN", &s::Toggle, unary(&S::toggle_vpn)},
+      {"/wireguard.Wireguard/remove", &s::Empty, unary(&S::remove)},
+      {"/wireguard.Wireguard/setConfiguration", &s::WireGuardConfiguration, unary(&S::set_configuration)},
+      {"/wireguard.Wireguard/getConfiguration", &s::Empty, unary(&S::get_configuration)},
+      {"/wireguard.Wireguard/setOptionalConfiguration", &s::OptionalConfigurationRequest,
+       unary(&S::set_optional_configuration)},
+      {"/wireguard.Wireguard/updateConfigurationKeyIP", &s::UpdateConfigPrivateKeyRequest,
+       unary(&S::update_configuration_key_ip)},
+      {"/wireguard.Wireguard/getStatus", &s::Empty, unary(&S::get_status)},
+      {"/wireguard.Wireguard/setKillSwitch", &s::Toggle, unary(&S::set_kill_switch)},
+      {"/wireguard.Wireguard/setAutoConnectOnRestart", &s::Toggle, unary(&S::set_auto_connect_on_restart)},
+      {"/wireguard.Wireguard/getInitialState", &s::Empty, unary(&S::get_initial_state)},
+      {"/wireguard.Wireguard/testWireguard", &s::Empty, unary(&S::test_wireguard)},
+  }};
+  return table;
+}
+
+const Method* find_method(std::string_view path) {
+  for (const auto& method : methods()) {
+    if (method.path == path) return &method;
+  }
+  return nullptr;
+}
+
+class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+// One unary call. Handlers may block for a long time (the manager's lock, the test tunnel),
+// so each runs on a thread of its own rather than on the framework's callback threads.
+class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryReactor(const Method* method, std::shared_ptr<WireguardService> service)
+      : method_(method), service_(std::move(service)) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (auto length = request_.Length(); length > kMaxRequestMessageSize) {
+      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                          "Error, decoded message length too large: found " + std::to_string(length) +
+                              " bytes, the limit is: " + std::to_string(kMaxRequestMessageSize) + " bytes"));
+      return;
+    }
+    std::thread([this] { run(); }).detach();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void run() {
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (request_.Dump(&slices).ok()) {
+      for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    request_.Clear();
+    if (auto checked = proto::check_wire(bytes, *method_->request_schema); !checked) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, checked.error()));
+      return;
+    }
+    std::string out;
+    grpc::Status status = method_->call(*service_, bytes, &out);
+    service_.reset();
+    if (!status.ok()) {
+      Finish(status);
+      return;
+    }
+    grpc::Slice slice(out);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  const Method* method_;
+  std::shared_ptr<WireguardService> service_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+};
+
+}  // namespace
+
+std::string command_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+WireguardServer::WireguardServer(std::shared_ptr<WireguardService> service) : service_(std::move(service)) {}
+
+grpc::ServerGenericBidiReactor* WireguardServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  const std::string& path = context->method();
+  middleware_log()->info("Received gRPC command: {}", command_name(path));
+  const Method* method = find_method(path);
+  if (!method) return new UnimplementedReactor();
+  return new UnaryReactor(method, service_);
+}
+
+}  // namespace korvo::daemon::rpc
