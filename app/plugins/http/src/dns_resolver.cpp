@@ -120,6 +120,9 @@ FixedDnsResolver::FixedDnsResolver(std::vector<IpAddress> servers, DnsResolverOp
   mask |= ARES_OPT_TIMEOUTMS;
   opts.tries = options_.attempts;
   mask |= ARES_OPT_TRIES;
+  // UDP only: a truncated answer is used as it is rather than asked again over TCP.
+  opts.flags = ARES_FLAG_IGNTC;
+  mask |= ARES_OPT_FLAGS;
   int status = ares_init_options(&channel_->channel, &opts, mask);
   if (status != ARES_SUCCESS) {
     channel_error_ = ares_strerror(status);
