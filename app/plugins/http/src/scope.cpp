@@ -12,6 +12,10 @@ bool unset_or_empty(const std::optional<std::string>& component) {
 std::expected<whatwg::UrlPattern, std::string> parse_url_pattern(std::string_view text) {
   auto init = whatwg::UrlPattern::parse_constructor_string(text);
   if (!init) return std::unexpected(init.error());
+  // As the standard's string constructor does: with no base URL a pattern must name its
+  // protocol. Otherwise every missing component would become "*" and "/api/*" would admit any
+  // scheme on any host.
+  if (!init->protocol) return std::unexpected(std::string("Relative pattern without a base URL"));
   // A pattern written without a path (or with just "/"), a query or a fragment admits any of
   // them, even where constructor-string parsing would pin them to "" or "/".
   if (unset_or_empty(init->search)) init->search = "*";

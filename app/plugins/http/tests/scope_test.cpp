@@ -35,6 +35,16 @@ TEST(ScopeEntryReader, InvalidPatternNamesTheText) {
   EXPECT_TRUE(r.error().starts_with("`https://api.example/(` is not a valid URL pattern: ")) << r.error();
 }
 
+TEST(ScopeEntryReader, PatternWithoutProtocolIsRefused) {
+  // Without a base URL such a pattern would otherwise admit every scheme and host.
+  for (const char* text : {"/api/*", "*", "//api.example/*"}) {
+    auto r = read_entry(Json(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), "`" + std::string(text) +
+                             "` is not a valid URL pattern: Relative pattern without a base URL");
+  }
+}
+
 TEST(Scope, WideningOfPathQueryAndFragment) {
   struct Case {
     const char* pattern;
