@@ -90,17 +90,7 @@ std::expected<int, SecStatus> open_root(const std::string& root, bool create) {
       }
     }
   }
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(not_found());
-    return std::unexpected(from_errno(errno));
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    close(fd);
-    return std::unexpected(from_errno(EACCES));
-  }
-  return fd;
+  return open_private_dir(AT_FDCWD, root, false);
 }
 
 }  // namespace
