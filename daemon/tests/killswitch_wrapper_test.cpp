@@ -169,3 +169,21 @@ TEST(KillSwitchWrapper, Failures) {
 
 }  // namespace
 }  // namespace korvo::daemon
+
+namespace korvo::daemon {
+namespace {
+
+// The daemon's end leaves pf and the anchor as they are, so the kill switch keeps blocking.
+TEST(KillSwitchWrapper, EndOfTheDaemonLeavesPfOn) {
+  auto pf = std::make_shared<testing::PfWorld>();
+  {
+    KillSwitch ks(testing::fake_platform_factory(pf));
+    ASSERT_TRUE(ks.enable({}));
+  }
+  EXPECT_TRUE(pf->pf_on);
+  EXPECT_TRUE(pf->rules.has_value());
+  EXPECT_EQ(pf->releases, 0);
+}
+
+}  // namespace
+}  // namespace korvo::daemon

@@ -102,6 +102,11 @@ killswitch::Config build_killswitch_config(const KillSwitchParams& p, const char
 KillSwitch::KillSwitch(PlatformKillSwitchFactory factory, std::string anchor_name)
     : factory_(std::move(factory)), anchor_name_(std::move(anchor_name)) {}
 
+KillSwitch::~KillSwitch() {
+  // Releasing the platform instance would switch pf off; a daemon that ends keeps blocking.
+  (void)inner_.release();
+}
+
 std::expected<void, std::string> KillSwitch::enable(const KillSwitchParams& p) {
   log().info(
       "Enabling kill switch - tunnel_ip: {}, tunnel_ipv6: {}, endpoint: {}:{}, dns_servers: {}, "

@@ -34,6 +34,10 @@ class KillSwitch {
  public:
   explicit KillSwitch(PlatformKillSwitchFactory factory,
                       std::string anchor_name = kKillSwitchAnchorName);
+  // Leaves pf and the anchor as they are: the kill switch outlives the daemon's exit.
+  ~KillSwitch();
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
 
   std::expected<void, std::string> enable(const KillSwitchParams& params);
   std::expected<void, std::string> update_rules(const KillSwitchParams& params);
