@@ -112,7 +112,9 @@ TEST(BuildTunnel, EndpointPortAndSettingsTable) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(f.tunnels->last()->config.peers[0].endpoint->port, c.want_port);
     EXPECT_EQ(has_line(f.logs, "Failed to parse port"), c.warning != nullptr);
-    if (c.warning) EXPECT_TRUE(has_line(f.logs, c.warning));
+    if (c.warning) {
+      EXPECT_TRUE(has_line(f.logs, c.warning));
+    }
     EXPECT_FALSE(m->is_connected()) << "a build starts nothing";
   }
 }
@@ -325,7 +327,9 @@ TEST(KillSwitchSetting, DecisionTable) {
     SCOPED_TRACE(c.line);
     ManagerFixture f;
     auto m = f.shared->lock();
-    if (c.pf_before) ASSERT_TRUE(m->enable_killswitch_internal());
+    if (c.pf_before) {
+      ASSERT_TRUE(m->enable_killswitch_internal());
+    }
     ASSERT_TRUE(m->set_kill_switch(c.request));
     EXPECT_TRUE(has_line(f.logs, c.line));
     EXPECT_EQ(m->get_status().kill_switch_enabled, c.want_flag);

@@ -50,7 +50,9 @@ TEST(ManagerResolverE2e, ProviderThenSystemResolver) {
     EXPECT_EQ(r.out, c.out + "\n") << r.describe();
     const std::string log = h->dns_log();
     EXPECT_EQ(log.find("198.51.100.53:53 ") != std::string::npos, c.queried) << log;
-    if (!c.queried) EXPECT_EQ(log, "");
+    if (!c.queried) {
+      EXPECT_EQ(log, "");
+    }
   }
 
   // AAAA-only: the provider's failure is only warned about, the system resolver is asked next.
