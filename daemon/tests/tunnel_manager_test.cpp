@@ -294,6 +294,23 @@ TEST(StopTunnel, DuringAHeldStartLeavesNothingRunning) {
   }
 }
 
+// A second start while the first is on its way spawns no second task, which would find the
+// tunnel starting, fail and mark the state disconnected while the first brings it up.
+TEST(StartTunnel, WhileAStartIsPendingSpawnsNoSecondTask) {
+  ManagerFixture f;
+  auto gate = std::make_shared<Gate>();
+  f.tunnels->in_lock = gate;
+  auto m = f.shared->lock();
+  ASSERT_TRUE(m->build_tunnel_from_config(sample_config()));
+  ASSERT_TRUE(m->start_tunnel());
+  ASSERT_TRUE(m->start_tunnel());
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return f.tunnels->last()->running.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.tunnels->last()->starts, 1);
+  EXPECT_TRUE(m->is_connected());
+}
+
 TEST(StopTunnel, NewConfigurationDuringAHeldStartStopsIt) {
   ManagerFixture f;
   auto gate = std::make_shared<Gate>();
