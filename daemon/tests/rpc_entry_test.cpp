@@ -1,0 +1,230 @@
+// Socket path rules, the graceful shutdown's limits, the log filter and the test method's
+// environment file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "grpc/test_wireguard.h"
+#include "log_capture.h"
+#include "rpc_fake_manager.h"
+#include "server/log_setup.h"
+#include "server/shutdown.h"
+#include "server/socket_path.h"
+
+namespace korvo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RpcSocketPath, ByUidAndEnvironment) {
+  struct Case {
+    uid_t uid;
+    std::optional<std::string> xdg, home;
+    std::string path;  // empty: the process stops
+  };
+  std::vector<Case> cases = {
+      {0, "/run/user/1000", "/root", "/var/run/korvovpn/daemon.sock"},
+      {1000, "/run/user/1000", "/home/u", "/run/user/1000/korvovpn/daemon.sock"},
+      {1000, std::nullopt, std::nullopt, "/tmp/korvovpn/daemon.sock"},
+      {1000, std::nullopt, "/home/u", ""},
+      // Empty or relative XDG_RUNTIME_DIR counts as unset.
+      {1000, "", std::nullopt, "/tmp/korvovpn/daemon.sock"},
+      {1000, "relative", "/home/u", ""},
+  };
+  for (const auto& tc : cases) {
+    testing::LogCapture logs;
+    std::optional<std::string> stopped;
+    RuntimeEnv env;
+    env.effective_uid = tc.uid;
+    env.xdg_runtime_dir = tc.xdg;
+    env.home = tc.home;
+    env.stop = [&](const std::string& m) { stopped = m; };
+    auto path = server::get_socket_path(env);
+    if (tc.path.empty()) {
+      EXPECT_EQ(stopped, "macOS daemon must be run as root");
+      EXPECT_EQ(logs.text(),
+                "error korvovpn_service macOS daemon must be run as root via launchd\n"
+                "error korvovpn_service The daemon cannot create socket in user directory\n");
+    } else {
+      EXPECT_EQ(path, tc.path);
+      EXPECT_FALSE(stopped);
+      bool tmp = tc.path.starts_with("/tmp/");
+      EXPECT_EQ(logs.text(), tmp ? "warning korvovpn_service Using /tmp for socket - this is not ideal for production\n" : "");
+    }
+  }
+}
+
+TEST(RpcGracefulShutdown, StopsAConnectedTunnelWithinItsLimits) {
+  testing::FakeManager manager;
+  manager.state.connected = true;
+  testing::LogCapture logs;
+  server::graceful_shutdown(manager, {100ms, 1000ms});
+  EXPECT_EQ(manager.state.recorded(), (std::vector<std::string>{"is_connected", "stop_tunnel_for_shutdown"}));
+  EXPECT_EQ(logs.text(),
+            "info korvovpn_service Starting graceful shutdown - checking if VPN is connected\n"
+            "info korvovpn_service VPN is connected, stopping tunnel to restore DNS settings\n"
+            "info korvovpn_service Preserving connection state for auto-reconnect after restart\n"
+            "info korvovpn_service Tunnel stopped successfully, DNS settings restored, connection state preserved\n"
+            "info korvovpn_service Graceful shutdown complete\n");
+  // The lock is free again.
+  EXPECT_TRUE(manager.try_lock_for(0ms));
+}
+
+TEST(RpcGracefulShutdown, LockTimeoutStopsNothing) {
+  testing::FakeManager manager;
+  manager.state.connected = true;
+  auto held = manager.lock();
+  testing::LogCapture logs;
+  server::graceful_shutdown(manager, {50ms, 1000ms});
+  EXPECT_TRUE(manager.state.recorded().empty());
+  EXPECT_EQ(logs.text(),
+            "info korvovpn_service Starting graceful shutdown - checking if VPN is connected\n"
+            "error korvovpn_service Timeout acquiring tunnel manager lock during shutdown\n");
+}
+
+TEST(RpcGracefulShutdown, FailedAndSlowStops) {
+  {
+    testing::FakeManager manager;
+    manager.state.connected = true;
+    manager.state.fail = "Invalid WireGuard result: boom";
+    testing::LogCapture logs;
+    server::graceful_shutdown(manager, {50ms, 1000ms});
+    EXPECT_NE(logs.text().find("error korvovpn_service Error stopping tunnel during shutdown: Invalid WireGuard result: boom\n"
+                               "info korvovpn_service Graceful shutdown complete\n"),
+              std::string::npos);
+  }
+  {
+    // A stop that outlives its limit is abandoned; it keeps the lock until it ends.
+    struct SlowManager : testing::FakeManager {
+      std::unique_ptr<rpc::ManagerSession> try_lock_for(std::chrono::milliseconds limit) override {
+        struct Slow : testing::FakeSession {
+          using FakeSession::FakeSession;
+          std::expected<void, std::string> stop_tunnel_for_shutdown() override {
+            std::this_thread::sleep_for(300ms);
+            return {};
+          }
+        };
+        std::unique_lock lock(state.lock, limit);
+        return std::make_unique<Slow>(state, std::move(lock));
+      }
+    } manager;
+    manager.state.connected = true;
+    testing::LogCapture logs;
+    server::graceful_shutdown(manager, {50ms, 50ms});
+    EXPECT_NE(logs.text().find("error korvovpn_service Timeout stopping tunnel during shutdown - DNS may not be restored\n"
+                               "info korvovpn_service Graceful shutdown complete\n"),
+              std::string::npos);
+    EXPECT_FALSE(manager.FakeManager::try_lock_for(0ms));
+    EXPECT_TRUE(manager.FakeManager::try_lock_for(2000ms));
+  }
+  {
+    testing::FakeManager manager;
+    testing::LogCapture logs;
+    server::graceful_shutdown(manager, {50ms, 50ms});
+    EXPECT_NE(logs.text().find("info korvovpn_service VPN is not connected, no cleanup needed\n"), std::string::npos);
+  }
+}
+
+TEST(RpcLogFilter, DefaultsAndDirectives) {
+  using spdlog::level::debug, spdlog::level::info, spdlog::level::warn;
+  auto d = server::TargetFilter::defaults();
+  EXPECT_TRUE(d.enabled("korvovpn_service::grpc::middleware", info));
+  EXPECT_FALSE(d.enabled("korvovpn_service::grpc::middleware", debug));
+  EXPECT_TRUE(d.enabled("grpc", info));
+  EXPECT_FALSE(d.enabled("korvovpn_servicex", info));
+  EXPECT_FALSE(d.enabled("other", spdlog::level::err));
+
+  auto f = server::TargetFilter::parse("warn,korvovpn_service::grpc=debug");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->enabled("korvovpn_service::grpc::wireguard_service", debug));
+  EXPECT_FALSE(f->enabled("korvovpn_service::tunnel", info));
+  EXPECT_TRUE(f->enabled("anything", warn));
+  for (const char* bad : {"", "loud", "a=b", "=info", "x=info,verbose"}) {
+    EXPECT_FALSE(server::TargetFilter::parse(bad)) << bad;
+  }
+}
+
+TEST(RpcLogFile, NamedByTheUtcDateAndAppended) {
+  char tmpl[] = "/tmp/korvo-rpc-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  std::string expected = dir + "/korvovpn-service.log." + date;
+  std::ofstream(expected) << "earlier\n";
+  auto sink = server::UtcDailyFileSink::open(dir, "korvovpn-service.log");
+  ASSERT_TRUE(sink) << sink.error();
+  EXPECT_EQ((*sink)->current_path(), expected);
+  spdlog::logger logger("korvovpn_service", *sink);
+  logger.info("hello");
+  std::ifstream in(expected);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "earlier");
+  EXPECT_NE(second.find("hello"), std::string::npos);
+  EXPECT_FALSE(server::UtcDailyFileSink::open(dir + "/missing", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+class RpcTestMethodEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvo-rpc-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/a/b");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(RpcTestMethodEnv, FileInAParentOwnEnvironmentWinsProcessUntouched) {
+  std::ofstream(root_ + "/a/.env") << "# test peer\n"
+                                      "export TEST_WG_PEER_PUBLIC_KEY=\"peer\"\n"
+                                      "TEST_WG_ENDPOINT=192.0.2.1:51820\n"
+                                      "OTHER=ignored\n"
+                                      "not a line\n"
+                                      "TEST_WG_IPV4=10.64.0.2/32\n";
+  rpc::TestWireguardOptions options;
+  options.working_dir = root_ + "/a/b";
+  options.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TEST_WG_ENDPOINT") return "198.51.100.1:1";
+    return std::nullopt;
+  };
+  auto values = rpc::load_test_variables(options);
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"TEST_WG_ENDPOINT", "198.51.100.1:1"},
+                                                        {"TEST_WG_PEER_PUBLIC_KEY", "peer"}}));
+  EXPECT_EQ(std::getenv("TEST_WG_PEER_PUBLIC_KEY"), nullptr);
+  EXPECT_EQ(std::getenv("OTHER"), nullptr);
+}
+
+TEST_F(RpcTestMethodEnv, MissingVariablesAreNamedInOrderWithoutATunnel) {
+  bool tunnel_made = false;
+  rpc::TestWireguardOptions options;
+  options.working_dir = root_ + "/a/b";
+  options.tunnel_factory = [&](WireGuardConfig) -> std::expected<std::shared_ptr<ManagedTunnel>, KorvoError> {
+    tunnel_made = true;
+    return std::shared_ptr<ManagedTunnel>();
+  };
+  auto r = rpc::run_test_wireguard(options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "TEST_WG_PEER_PUBLIC_KEY must be set in .env file");
+  std::ofstream(root_ + "/.env") << "TEST_WG_PEER_PUBLIC_KEY=xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                    "TEST_WG_PRIVATE_KEY=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                    "TEST_WG_ENDPOINT=192.0.2.1:51820\nTEST_WG_IPV4=10.64.0.2/32\n";
+  r = rpc::run_test_wireguard(options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "TEST_WG_IPV6 must be set in .env file");
+  EXPECT_FALSE(tunnel_made);
+}
+
+}  // namespace
+}  // namespace korvo::daemon
