@@ -7,7 +7,7 @@
 #   tunnel/bench/tunnel_throughput.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 
-BUILD="${1:?usage: $0 BUILD_DIR [SECONDS]}"
+BUILD="$(cd "${1:?usage: $0 BUILD_DIR [SECONDS]}" && pwd)"
 SECS="${2:-10}"
 DRIVER="$BUILD/tunnel/tunnel_driver"
 HARNESS="$BUILD/tests/e2e/harness"

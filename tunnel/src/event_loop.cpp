@@ -6,7 +6,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <array>
+#include <cstdlib>
+#include <new>
 #include <random>
+
+#include <sys/socket.h>
 
 #include "event_loop.h"
 
@@ -18,8 +23,24 @@ namespace korvo::tunnel {
 namespace {
 
 // Packets taken from the device or the socket per wake-up, so a busy direction costs one poll
-// per batch rather than per packet.
+// per batch rather than per packet: the network side receives them with one recvmmsg, the device
+// side sends what the engine made of them with one sendmmsg.
 constexpr int kReadBatch = 64;
+// Room for one encrypted packet of a device with an MTU up to 1500 (data header, tag, padding);
+// a bigger packet takes the single-packet path.
+constexpr std::size_t kSendSlot = 2048;
+constexpr std::size_t kMaxOverhead = 64;
+
+// Zero-filled memory that stays untouched (and so not resident) until the kernel writes into it.
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using ZeroedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+ZeroedBuffer zeroed(std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+  if (!p) throw std::bad_alloc();
+  return ZeroedBuffer(p);
+}
 
 class PeriodicTimer {
  public:
@@ -71,8 +92,9 @@ class Loop {
   void on_network();
   void on_device();
   void on_tick();
-  void handle_datagram(std::size_t n);
+  void handle_datagram(std::span<const std::uint8_t> datagram);
   void handle_device_packet(std::size_t n);
+  void flush_sends(int count);
   void send_network(std::span<const std::uint8_t> packet, const char* failure_prefix);
   void start_handshake(bool re_initiation);
   void write_device(std::span<const std::uint8_t> packet);
@@ -88,9 +110,19 @@ class Loop {
 
   std::chrono::nanoseconds handshake_refresh_after_{};
   bool verbose_handshake_ = false;
+  std::size_t buffer_size_ = 0;
   std::vector<std::uint8_t> device_buf_;
-  std::vector<std::uint8_t> network_buf_;
+  // kReadBatch network buffers of buffer_size each, one per datagram of a recvmmsg.
+  ZeroedBuffer network_bufs_;
   std::vector<std::uint8_t> output_buf_;
+  // Encrypted packets of one device batch, waiting for their sendmmsg.
+  std::vector<std::uint8_t> send_slots_;
+  std::array<mmsghdr, kReadBatch> recv_msgs_{};
+  std::array<iovec, kReadBatch> recv_iovs_{};
+  std::array<mmsghdr, kReadBatch> send_msgs_{};
+  std::array<iovec, kReadBatch> send_iovs_{};
+  sockaddr_storage endpoint_addr_{};
+  socklen_t endpoint_len_ = 0;
 };
 
 bool Loop::run() {
@@ -104,9 +136,21 @@ bool Loop::run() {
     buffer_size = o.buffer_size;
     verbose_handshake_ = o.verbose_handshake;
   }
+  buffer_size_ = buffer_size;
   device_buf_.assign(buffer_size, 0);
-  network_buf_.assign(buffer_size, 0);
+  network_bufs_ = zeroed(buffer_size * kReadBatch);
   output_buf_.assign(buffer_size, 0);
+  send_slots_.assign(kSendSlot * kReadBatch, 0);
+  endpoint_len_ = endpoint_.to_sockaddr(endpoint_addr_);
+  for (int i = 0; i < kReadBatch; ++i) {
+    recv_iovs_[i] = {network_bufs_.get() + i * buffer_size, buffer_size};
+    recv_msgs_[i].msg_hdr.msg_iov = &recv_iovs_[i];
+    recv_msgs_[i].msg_hdr.msg_iovlen = 1;
+    send_msgs_[i].msg_hdr.msg_name = &endpoint_addr_;
+    send_msgs_[i].msg_hdr.msg_namelen = endpoint_len_;
+    send_msgs_[i].msg_hdr.msg_iov = &send_iovs_[i];
+    send_msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
   PeriodicTimer timer(timer_interval);
   out_.out("Starting WireGuard tunnel event loop...");
 
@@ -175,19 +219,21 @@ void Loop::write_device(std::span<const std::uint8_t> packet) {
 }
 
 void Loop::on_network() {
-  for (int i = 0; i < kReadBatch; ++i) {
-    auto n = socket_.try_recv(network_buf_);
-    if (!n) {
-      if (n.error() == EAGAIN || n.error() == EWOULDBLOCK) return;
-      out_.err("UDP read error: " + os_error_text(n.error()));
-      return;
-    }
-    handle_datagram(*n);
+  int n = 0;
+  do {
+    n = ::recvmmsg(socket_.fd(), recv_msgs_.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) out_.err("UDP read error: " + os_error_text(errno));
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    handle_datagram(std::span<const std::uint8_t>(network_bufs_.get() + i * buffer_size_, recv_msgs_[i].msg_len));
   }
 }
 
-void Loop::handle_datagram(std::size_t n) {
-  EngineResult r = engine_.decapsulate(std::span<const std::uint8_t>(network_buf_.data(), n), output_buf_);
+void Loop::handle_datagram(std::span<const std::uint8_t> datagram) {
+  EngineResult r = engine_.decapsulate(datagram, output_buf_);
   switch (r.kind) {
     case EngineResult::Kind::WriteToTunnelV4:
     case EngineResult::Kind::WriteToTunnelV6:
@@ -214,14 +260,50 @@ void Loop::handle_datagram(std::size_t n) {
 }
 
 void Loop::on_device() {
+  int queued = 0;
   for (int i = 0; i < kReadBatch; ++i) {
     auto n = device_.read(device_buf_);
     if (!n) {
-      if (n.error() == EAGAIN || n.error() == EWOULDBLOCK) return;
-      out_.err("TUN read error: " + os_error_text(n.error()));
-      return;
+      if (n.error() != EAGAIN && n.error() != EWOULDBLOCK) out_.err("TUN read error: " + os_error_text(n.error()));
+      break;
     }
-    handle_device_packet(*n);
+    if (*n + kMaxOverhead > kSendSlot) {
+      // Keeps the order of the datagrams: what is queued goes first.
+      flush_sends(queued);
+      queued = 0;
+      handle_device_packet(*n);
+      continue;
+    }
+    std::span<std::uint8_t> slot(send_slots_.data() + queued * kSendSlot, kSendSlot);
+    EngineResult r = engine_.encapsulate(std::span<const std::uint8_t>(device_buf_.data(), *n), slot);
+    if (r.kind == EngineResult::Kind::WriteToNetwork) {
+      send_iovs_[queued] = {r.packet.data(), r.packet.size()};
+      ++queued;
+    } else if (r.kind == EngineResult::Kind::Error) {
+      out_.err(fmt::format("Encapsulation error: {}", r.error));
+    }
+  }
+  flush_sends(queued);
+}
+
+void Loop::flush_sends(int count) {
+  int sent = 0;
+  while (sent < count) {
+    int n = ::sendmmsg(socket_.fd(), send_msgs_.data() + sent, static_cast<unsigned>(count - sent), 0);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      // Back-pressure: wait until the socket takes more.
+      pollfd p{socket_.fd(), POLLOUT, 0};
+      ::poll(&p, 1, errno == ENOBUFS ? 1 : -1);
+      continue;
+    }
+    // This packet is lost; the others still go.
+    out_.err("Failed to send packet: " + os_error_text(errno));
+    ++sent;
   }
 }
 
