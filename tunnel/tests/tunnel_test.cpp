@@ -601,6 +601,46 @@ TEST_F(TunnelTest, QuietTicksSendTimerPacketsAndHandshakes) {
   for (const auto& l : output->out_lines()) EXPECT_EQ(l.find("andshake"), std::string::npos) << l;
 }
 
+TEST_F(TunnelTest, FirstTickComesOnePeriodLaterAndMissedTicksComeBackToBack) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto options = fast_options();
+  options.timer_interval = 200ms;
+  std::vector<SteadyClock::time_point> ticks;  // guarded by script->mutex (held in update_timers)
+  script->timers = [&](std::span<std::uint8_t>) {
+    ticks.push_back(SteadyClock::now());
+    return EngineResult::done();
+  };
+  std::atomic<bool> busy{false};
+  script->encapsulate = [&](std::span<const std::uint8_t>, std::span<std::uint8_t>) {
+    busy = true;
+    std::this_thread::sleep_for(700ms);  // the loop misses about three ticks
+    return EngineResult::done();
+  };
+  auto t = make(options, false);
+  auto responder = answer_handshake();
+  ASSERT_TRUE(t.start());
+  const auto started = SteadyClock::now();
+  responder.join();
+  ASSERT_TRUE(wait_until([&] { return script->timer_calls >= 1; }));
+  {
+    std::lock_guard lock(script->mutex);
+    // Not at once: one period after the loop started.
+    EXPECT_GE(ticks[0] - started, 150ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return script->timer_calls >= 2; }));
+  device_send("block");
+  ASSERT_TRUE(wait_until([&] { return busy.load(); }));
+  const int before = script->timer_calls.load();
+  ASSERT_TRUE(wait_until([&] { return script->timer_calls >= before + 3; }));
+  {
+    std::lock_guard lock(script->mutex);
+    // The ticks missed while the loop was busy are delivered one after the other, none skipped.
+    const auto burst = ticks[static_cast<std::size_t>(before) + 2] - ticks[static_cast<std::size_t>(before)];
+    EXPECT_LT(burst, 100ms);
+  }
+  ASSERT_TRUE(t.stop());
+}
+
 TEST_F(TunnelTest, TwoConcurrentStopsBothEndStoppedAndCleanUpOnce) {
   auto t = make(fast_options());
   auto responder = answer_handshake();
