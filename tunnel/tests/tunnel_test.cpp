@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "runtime/shutdown_channel.h"
 #include "tunnel/lib.h"
 #include "tunnel/tunnel.h"
 
@@ -639,6 +640,41 @@ TEST_F(TunnelTest, FirstTickComesOnePeriodLaterAndMissedTicksComeBackToBack) {
     EXPECT_LT(burst, 100ms);
   }
   ASSERT_TRUE(t.stop());
+}
+
+TEST_F(TunnelTest, DroppedShutdownSenderEndsTheLoopLikeAMessage) {
+  auto t = make(fast_options(), false);
+  auto responder = answer_handshake();
+  ASSERT_TRUE(t.start());
+  responder.join();
+  {
+    std::unique_lock lock(t.shared()->lock);
+    t.shared()->state.shutdown_sender.reset();
+  }
+  ASSERT_TRUE(wait_until([&] { return !device_open; }));
+  EXPECT_THAT(output->out_lines(), Contains("Shutting down tunnel event loop..."));
+  output->clear();
+  ASSERT_TRUE(t.stop());
+  EXPECT_THAT(output->out_lines(), Contains("Event loop finished successfully"));
+  EXPECT_THAT(output->err_lines(), IsEmpty());
+}
+
+TEST_F(TunnelTest, Ipv6EndpointStillBindsAnIpv4Socket) {
+  auto cfg = config(false);
+  cfg.peers[0].endpoint = SocketAddress::parse("[::1]:51820").value();
+  auto t = WireGuardTunnel::create_with_options(std::move(cfg), fast_options(), ctx());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->start());
+  EXPECT_EQ(t->status(), TunnelStatus::Running);
+  EXPECT_THAT(output->out_lines(), Contains("UDP socket bound, will send packets to [::1]:51820"));
+  // Only an IPv4 default route exists: no host route for an IPv6 server; the IPv4 socket cannot
+  // reach it, so the initial handshake fails and start goes on.
+  EXPECT_THAT(output->err_lines(),
+              ElementsAre("Warning: Server route not configured (no internet connection)",
+                          "VPN will auto-recover when network connectivity is restored",
+                          "Warning: Initial handshake failed: Network send operation failed: 4 bytes",
+                          "Tunnel will remain up and handshake will be retried automatically"));
+  ASSERT_TRUE(t->stop());
 }
 
 TEST_F(TunnelTest, TwoConcurrentStopsBothEndStoppedAndCleanUpOnce) {
