@@ -228,13 +228,19 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const Memory idle = memory_of(daemon->pid());
 
-  std::vector<double> fresh;
+  // As the app does it: connect (socket and HTTP/2 start), one call, drop the channel.
+  std::vector<double> fresh, fresh_connect, fresh_call, fresh_close;
   for (int i = 0; i < fresh_n; ++i) {
     auto t0 = Clock::now();
     bool ok;
+    Clock::time_point connected, answered;
     {
-      auto stub = wireguard::Wireguard::NewStub(app_channel(socket));
-      ok = get_status(*stub);
+      auto channel = app_channel(socket);
+      ok = channel->WaitForConnected(std::chrono::system_clock::now() + 10s);
+      connected = Clock::now();
+      auto stub = wireguard::Wireguard::NewStub(channel);
+      ok = ok && get_status(*stub);
+      answered = Clock::now();
     }
     auto t1 = Clock::now();
     if (!ok) {
@@ -242,6 +248,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     fresh.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    fresh_connect.push_back(std::chrono::duration<double, std::micro>(connected - t0).count());
+    fresh_call.push_back(std::chrono::duration<double, std::micro>(answered - connected).count());
+    fresh_close.push_back(std::chrono::duration<double, std::micro>(t1 - answered).count());
   }
 
   std::vector<double> kept;
@@ -269,6 +278,7 @@ int main(int argc, char** argv) {
   config.mutable_location()->set_location("Bench");
 
   std::vector<double> first_packet, set_call;
+  std::vector<Memory> per_connect;
   for (int i = 0; i < connects_n; ++i) {
     if (i > 0) {
       grpc::ClientContext ctx;
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
       std::cerr << "no echo reply through the tunnel within 20 s\n";
       return 1;
     }
+    per_connect.push_back(memory_of(daemon->pid()));
     set_call.push_back(std::chrono::duration<double, std::micro>(replied - t0).count());
     first_packet.push_back(std::chrono::duration<double, std::micro>(*first - replied).count());
   }
@@ -309,6 +320,9 @@ int main(int argc, char** argv) {
 
   std::printf("korvovpn-service in the namespace harness (instance %s)\n", h->id.c_str());
   print("getStatus, fresh connection per call", summarise(fresh));
+  print("  of which connecting", summarise(fresh_connect));
+  print("  of which the call", summarise(fresh_call));
+  print("  of which closing", summarise(fresh_close));
   print("getStatus, one kept connection", summarise(kept));
   print("setConfiguration call (reply time)", summarise(set_call), 1000.0, "ms");
   print("setConfiguration reply -> first echo reply", summarise(first_packet), 1000.0, "ms");
@@ -317,6 +331,9 @@ int main(int argc, char** argv) {
               after_calls.hwm_kib);
   std::printf("memory connected                 VmRSS %6ld KiB  VmHWM %6ld KiB\n", connected.rss_kib,
               connected.hwm_kib);
+  std::printf("VmRSS KiB after each connect:");
+  for (const auto& m : per_connect) std::printf(" %ld", m.rss_kib);
+  std::printf("\n");
   daemon->stop(10s);
   return 0;
 }
