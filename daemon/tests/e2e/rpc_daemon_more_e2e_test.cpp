@@ -335,8 +335,11 @@ TEST(RpcDaemonMoreE2e, FailingServerStartIsRetriedAfterFiveSeconds) {
   double gap = *second - *first;
   if (gap < 0) gap += 86400;  // across UTC midnight
   EXPECT_GE(gap, 5.0) << failures[0] << "\n" << failures[1];
-  // Each start chooses the path and restores again.
-  EXPECT_GE(lines_with(d.log_text(), "Using socket path: /run/korvovpn/daemon.sock").size(), 2u);
+  // Each start chooses the path and restores again, but the process keeps one monitor.
+  const auto log = d.log_text();
+  EXPECT_GE(lines_with(log, "Using socket path: /run/korvovpn/daemon.sock").size(), 2u);
+  EXPECT_GE(lines_with(log, "Initializing tunnel manager from keychain").size(), 2u);
+  EXPECT_EQ(lines_with(log, "Starting kill switch monitoring task").size(), 1u) << log;
 
   ASSERT_TRUE(h->client({"rm", "-r", "/run/korvovpn/daemon.sock"}).ok());
   ASSERT_EQ(d.wait_serving(20s), "");
