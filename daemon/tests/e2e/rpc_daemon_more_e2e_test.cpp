@@ -211,6 +211,62 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   EXPECT_EQ(d.log_text().find(h->client_wg_privkey), std::string::npos) << "private key in the log";
 }
 
+// The app's order: kill switch first, location later; the daemon's end leaves the packet filter
+// blocking; the next daemon restores both; removing the configuration (logout) lifts it.
+TEST(RpcDaemonMoreE2e, KillSwitchBeforeConfigurationOutlivesTheDaemonUntilRemove) {
+  if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+  auto h = Harness::up();
+  ASSERT_TRUE(h) << h.error();
+  auto web = h->server_spawn({"/usr/bin/python3", "-m", "http.server", "--bind", h->internet_v4,
+                              std::to_string(kHttpPort), "--directory", "/"});
+  ASSERT_TRUE(web) << web.error();
+  Probes probe{*h};
+  ASSERT_TRUE(eventually([&] { return probe.outside_tcp(); }, 15s)) << web->stderr_text();
+
+  std::optional<Daemon> d;
+  d.emplace(*h);
+  ASSERT_EQ(d->wait_serving(), "");
+  auto on = set_kill_switch(*d, true);
+  EXPECT_TRUE(on.status()) << on.message();
+  EXPECT_EQ(actual_kill_switch(*d), true);
+  EXPECT_FALSE(probe.outside_ping()) << "block-all without a configuration\n" << probe.state();
+  EXPECT_FALSE(probe.outside_tcp());
+
+  {
+    grpc::ClientContext ctx;
+    wireguard::Response r;
+    ASSERT_TRUE(d->stub()->setConfiguration(&ctx, tunnel_config(*h), &r).ok());
+    ASSERT_TRUE(r.status()) << r.message();
+  }
+  EXPECT_TRUE(eventually([&] { return probe.tunnel_ping(); }, 20s))
+      << "the rules let the new endpoint through\n" << d->log_text() << probe.state();
+  EXPECT_TRUE(probe.tunnel_tcp());
+  EXPECT_FALSE(probe.outside_tcp());
+
+  ASSERT_TRUE(d->process().signal(SIGTERM));
+  ASSERT_EQ(d->process().wait(20s), 0);
+  d.reset();
+  EXPECT_FALSE(probe.outside_ping()) << "the packet filter keeps blocking after the daemon's end";
+  EXPECT_FALSE(probe.tunnel_ping()) << "the tunnel was stopped for the shutdown";
+
+  d.emplace(*h);
+  ASSERT_EQ(d->wait_serving(), "");
+  EXPECT_TRUE(eventually([&] { return probe.tunnel_ping(); }, 20s)) << "reconnect after restart\n"
+                                                                      << d->log_text();
+  EXPECT_EQ(actual_kill_switch(*d), true);
+  EXPECT_FALSE(probe.outside_tcp());
+
+  grpc::ClientContext ctx;
+  wireguard::Response removed;
+  ASSERT_TRUE(d->stub()->remove(&ctx, {}, &removed).ok());
+  EXPECT_FALSE(removed.status());
+  EXPECT_EQ(removed.message(), "Configuration removed");
+  EXPECT_EQ(actual_kill_switch(*d), false);
+  EXPECT_TRUE(probe.outside_ping()) << probe.state();
+  EXPECT_TRUE(probe.outside_tcp());
+  EXPECT_FALSE(has_utun(*h));
+}
+
 std::string test_env_file(const Harness& h) {
   return "# test tunnel\nTEST_WG_PEER_PUBLIC_KEY=" + h.server_wg_pubkey + "\nTEST_WG_PRIVATE_KEY=\"" +
          h.client_wg_privkey + "\"\nexport TEST_WG_ENDPOINT=" + h.server_wg_endpoint +
