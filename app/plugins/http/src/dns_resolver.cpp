@@ -10,19 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "text_util.h"
+
 namespace korvo::http_bridge {
 namespace {
 
 constexpr std::size_t kCacheEntries = 32;
 // Longest a lookup goes without looking at its cancel flag.
 constexpr int kCancelCheckMs = 50;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void ensure_ares_initialised() {
   static const int status = ares_library_init(ARES_LIB_INIT_ALL);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "text_util.h"
+
 namespace korvo::http_bridge {
 
 void ensure_curl_initialised();
@@ -18,24 +20,6 @@ namespace {
 // Unread body kept in memory before the transfer is paused until someone reads it.
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
 constexpr std::uint64_t kDefaultMaxRedirections = 10;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view unbracket(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 std::uint16_t effective_port(const whatwg::Url& url) {
   if (auto p = url.port_number()) return *p;
