@@ -223,53 +223,42 @@ std::expected<UrlPatternInit, std::string> process_init(const UrlPatternInit& in
       result.hash = process_base_url_string(base->fragment().value_or(""), type);
   }
   const bool pattern = type == InitType::pattern;
+  // A pattern keeps each component as written; a URL gets it canonicalized.
+  auto set = [pattern](std::optional<std::string>& out, std::string value,
+                       auto canonicalize) -> std::expected<void, std::string> {
+    if (pattern) {
+      out = std::move(value);
+      return {};
+    }
+    auto r = canonicalize(value);
+    if (!r) return std::unexpected(r.error());
+    out = *r;
+    return {};
+  };
+  std::expected<void, std::string> done;
   if (init.protocol) {
     std::string stripped = *init.protocol;
     if (stripped.ends_with(':')) stripped.pop_back();
-    if (pattern) {
-      result.protocol = stripped;
-    } else {
-      auto r = canonicalize_protocol(stripped);
-      if (!r) return std::unexpected(r.error());
-      result.protocol = *r;
-    }
+    if (done = set(result.protocol, stripped, canonicalize_protocol); !done) return std::unexpected(done.error());
   }
   if (init.username) {
-    if (pattern) {
-      result.username = init.username;
-    } else {
-      auto r = canonicalize_username(*init.username);
-      if (!r) return std::unexpected(r.error());
-      result.username = *r;
-    }
+    if (done = set(result.username, *init.username, canonicalize_username); !done)
+      return std::unexpected(done.error());
   }
   if (init.password) {
-    if (pattern) {
-      result.password = init.password;
-    } else {
-      auto r = canonicalize_password(*init.password);
-      if (!r) return std::unexpected(r.error());
-      result.password = *r;
-    }
+    if (done = set(result.password, *init.password, canonicalize_password); !done)
+      return std::unexpected(done.error());
   }
   if (init.hostname) {
-    if (pattern) {
-      result.hostname = init.hostname;
-    } else {
+    done = set(result.hostname, *init.hostname, [&](std::string_view v) {
       const std::string protocol = result.protocol.value_or("");
-      auto r = canonicalize_hostname(*init.hostname, protocol.empty() || is_special_scheme(protocol));
-      if (!r) return std::unexpected(r.error());
-      result.hostname = *r;
-    }
+      return canonicalize_hostname(v, protocol.empty() || is_special_scheme(protocol));
+    });
+    if (!done) return std::unexpected(done.error());
   }
   if (init.port) {
-    if (pattern) {
-      result.port = init.port;
-    } else {
-      auto r = canonicalize_port(*init.port, result.protocol);
-      if (!r) return std::unexpected(r.error());
-      result.port = *r;
-    }
+    done = set(result.port, *init.port, [&](std::string_view v) { return canonicalize_port(v, result.protocol); });
+    if (!done) return std::unexpected(done.error());
   }
   if (init.pathname) {
     std::string pathname = *init.pathname;
@@ -278,37 +267,22 @@ std::expected<UrlPatternInit, std::string> process_init(const UrlPatternInit& in
       const auto slash = base_path.rfind('/');
       if (slash != std::string::npos) pathname = base_path.substr(0, slash + 1) + pathname;
     }
-    if (pattern) {
-      result.pathname = pathname;
-    } else {
+    done = set(result.pathname, pathname, [&](std::string_view v) {
       const std::string protocol = result.protocol.value_or("");
-      auto r = (protocol.empty() || is_special_scheme(protocol)) ? canonicalize_pathname(pathname)
-                                                                 : canonicalize_opaque_pathname(pathname);
-      if (!r) return std::unexpected(r.error());
-      result.pathname = *r;
-    }
+      return (protocol.empty() || is_special_scheme(protocol)) ? canonicalize_pathname(v)
+                                                               : canonicalize_opaque_pathname(v);
+    });
+    if (!done) return std::unexpected(done.error());
   }
   if (init.search) {
     std::string stripped = *init.search;
     if (stripped.starts_with('?')) stripped.erase(0, 1);
-    if (pattern) {
-      result.search = stripped;
-    } else {
-      auto r = canonicalize_search(stripped);
-      if (!r) return std::unexpected(r.error());
-      result.search = *r;
-    }
+    if (done = set(result.search, stripped, canonicalize_search); !done) return std::unexpected(done.error());
   }
   if (init.hash) {
     std::string stripped = *init.hash;
     if (stripped.starts_with('#')) stripped.erase(0, 1);
-    if (pattern) {
-      result.hash = stripped;
-    } else {
-      auto r = canonicalize_hash(stripped);
-      if (!r) return std::unexpected(r.error());
-      result.hash = *r;
-    }
+    if (done = set(result.hash, stripped, canonicalize_hash); !done) return std::unexpected(done.error());
   }
   return result;
 }
