@@ -60,6 +60,26 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
   };
   auto special = [&url]() { return is_special_scheme(url.scheme_); };
   auto includes_credentials = [&url]() { return !url.username_.empty() || !url.password_.empty(); };
+  // The base URL's host, or its whole authority: credentials, host and port.
+  auto copy_base_host = [&url, base]() {
+    url.host_kind_ = base->host_kind_;
+    url.host_ = base->host_;
+  };
+  auto copy_base_authority = [&url, base, &copy_base_host]() {
+    url.username_ = base->username_;
+    url.password_ = base->password_;
+    copy_base_host();
+    url.port_ = base->port_;
+  };
+  // An empty query or fragment, to be filled by the state entered.
+  auto begin_query = [&url, &state]() {
+    url.query_ = "";
+    state = ParserState::query;
+  };
+  auto begin_fragment = [&url, &state]() {
+    url.fragment_ = "";
+    state = ParserState::fragment;
+  };
 
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
     const char32_t c = pointer < n && pointer >= 0 ? input[pointer] : kEof;
@@ -126,8 +146,7 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
           url.path_ = base->path_;
           url.opaque_path_ = true;
           url.query_ = base->query_;
-          url.fragment_ = "";
-          state = ParserState::fragment;
+          begin_fragment();
         } else if (base->scheme_ != "file") {
           state = ParserState::relative;
           --pointer;
@@ -161,19 +180,13 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
         if (c == '/' || (special() && c == '\\')) {
           state = ParserState::relative_slash;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_kind_ = base->host_kind_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
+          copy_base_authority();
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = "";
-            state = ParserState::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = "";
-            state = ParserState::fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query_.reset();
             shorten_path();
@@ -189,11 +202,7 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
         } else if (c == '/') {
           state = ParserState::authority;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_kind_ = base->host_kind_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
+          copy_base_authority();
           state = ParserState::path;
           --pointer;
         }
@@ -305,16 +314,13 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
         if (c == '/' || c == '\\') {
           state = ParserState::file_slash;
         } else if (base && base->scheme_ == "file") {
-          url.host_kind_ = base->host_kind_;
-          url.host_ = base->host_;
+          copy_base_host();
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
-            url.query_ = "";
-            state = ParserState::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment_ = "";
-            state = ParserState::fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query_.reset();
             if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(pointer)))
@@ -335,8 +341,7 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
           state = ParserState::file_host;
         } else {
           if (base && base->scheme_ == "file") {
-            url.host_kind_ = base->host_kind_;
-            url.host_ = base->host_;
+            copy_base_host();
             if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(pointer)) &&
                 !base->path_.empty() && is_normalized_windows_drive_letter(base->path_[0]))
               url.path_.push_back(base->path_[0]);
@@ -381,11 +386,9 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
           state = ParserState::path;
           if (c != '/' && c != '\\') --pointer;
         } else if (!state_override && c == '?') {
-          url.query_ = "";
-          state = ParserState::query;
+          begin_query();
         } else if (!state_override && c == '#') {
-          url.fragment_ = "";
-          state = ParserState::fragment;
+          begin_fragment();
         } else if (c != kEof) {
           state = ParserState::path;
           if (c != '/') --pointer;
@@ -409,14 +412,8 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
             url.path_.push_back(pbuf);
           }
           pbuf.clear();
-          if (c == '?') {
-            url.query_ = "";
-            state = ParserState::query;
-          }
-          if (c == '#') {
-            url.fragment_ = "";
-            state = ParserState::fragment;
-          }
+          if (c == '?') begin_query();
+          if (c == '#') begin_fragment();
         } else {
           percent_encode_append(pbuf, c, EncodeSet::path);
         }
@@ -427,13 +424,10 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
           // Spaces before a query or fragment would not survive a reparse.
           auto& p = url.path_[0];
           while (!p.empty() && p.back() == ' ') p.pop_back();
-          if (c == '?') {
-            url.query_ = "";
-            state = ParserState::query;
-          } else {
-            url.fragment_ = "";
-            state = ParserState::fragment;
-          }
+          if (c == '?')
+            begin_query();
+          else
+            begin_fragment();
         } else if (c != kEof) {
           percent_encode_append(url.path_[0], c, EncodeSet::c0_control);
         }
@@ -445,10 +439,7 @@ bool UrlParser::basic_parse(std::string_view raw_input, const Url* base, Url& ur
           if (!url.query_) url.query_ = "";
           *url.query_ += percent_encode(buffer, set);
           buffer.clear();
-          if (c == '#') {
-            url.fragment_ = "";
-            state = ParserState::fragment;
-          }
+          if (c == '#') begin_fragment();
         } else if (c != kEof) {
           buffer.push_back(c);
         }
