@@ -153,20 +153,18 @@ private:
 
 std::u32string segment_wildcard_regexp(const PatternOptions& options);
 
-std::u32string escape_regexp_string(std::u32string_view input) {
+// `input` with a backslash before each code point that is in `escaped`.
+std::u32string backslash_escape(std::u32string_view input, std::u32string_view escaped) {
   std::u32string out;
   for (auto c : input) {
-    switch (c) {
-      case '.': case '+': case '*': case '?': case '^': case '$': case '{': case '}': case '(': case ')':
-      case '[': case ']': case '|': case '/': case '\\':
-        out.push_back('\\');
-        break;
-      default:
-        break;
-    }
+    if (escaped.find(c) != std::u32string_view::npos) out.push_back('\\');
     out.push_back(c);
   }
   return out;
+}
+
+std::u32string escape_regexp_string(std::u32string_view input) {
+  return backslash_escape(input, U".+*?^${}()[]|/\\");
 }
 
 std::u32string segment_wildcard_regexp(const PatternOptions& options) {
@@ -411,20 +409,7 @@ GeneratedRegex generate_regular_expression(const std::vector<Part>& parts, const
   return out;
 }
 
-std::u32string escape_pattern_string(std::u32string_view input) {
-  std::u32string out;
-  for (auto c : input) {
-    switch (c) {
-      case '+': case '*': case '?': case ':': case '{': case '}': case '(': case ')': case '\\':
-        out.push_back('\\');
-        break;
-      default:
-        break;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
+std::u32string escape_pattern_string(std::u32string_view input) { return backslash_escape(input, U"+*?:{}()\\"); }
 
 std::string generate_pattern_string(const std::vector<Part>& parts, const PatternOptions& options) {
   std::u32string result;
