@@ -25,9 +25,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string pem_of(X509* cert) {
+// What `write` puts into a memory BIO.
+template <class Write>
+std::string bio_text(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  write(bio);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(n));
@@ -35,14 +37,12 @@ std::string pem_of(X509* cert) {
   return out;
 }
 
+std::string pem_of(X509* cert) {
+  return bio_text([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+}
+
 std::string pem_of(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  return bio_text([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -238,6 +238,35 @@ TestPki TestPki::make(const std::vector<std::string>& names) {
   return pki;
 }
 
+void ConnectionAcceptor::start(const std::string& host, Serve serve) {
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  listen_fd_ = listen_on(host, 0, SOCK_STREAM, port_);
+  acceptor_ = std::thread([this, serve = std::move(serve)] {
+    for (;;) {
+      int fd = accept_or_stop(listen_fd_, stop_pipe_[0]);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([serve, fd] { serve(fd); });
+    }
+  });
+}
+
+void ConnectionAcceptor::stop() {
+  if (!acceptor_.joinable()) return;
+  (void)!write(stop_pipe_[1], "x", 1);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+  close(listen_fd_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+  listen_fd_ = stop_pipe_[0] = stop_pipe_[1] = -1;
+}
+
 HttpServer::HttpServer(Handler handler, const TestPki* pki, const std::string& host)
     : handler_(std::move(handler)) {
   if (pki) {
@@ -254,29 +283,12 @@ HttpServer::HttpServer(Handler handler, const TestPki* pki, const std::string& h
     BIO_free(kb);
     ctx_ = ctx;
   }
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  listen_fd_ = listen_on(host, 0, SOCK_STREAM, port_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = accept_or_stop(listen_fd_, stop_pipe_[0]);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
+  acceptor_.start(host, [this](int fd) { serve(fd); });
 }
 
 HttpServer::~HttpServer() {
-  (void)!write(stop_pipe_[1], "x", 1);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& t : workers_) t.join();
-  }
-  close(listen_fd_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
+  // Every serving thread is gone before the TLS context goes.
+  acceptor_.stop();
   if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -305,7 +317,7 @@ void HttpServer::serve(int fd) {
     }
     Reply reply = handler_(req);
     if (reply.stall) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {acceptor_.stop_fd(), POLLIN, 0}};
       while (poll(fds, 2, -1) < 0) {
       }
       if (fds[0].revents) ++stalled_gone_;
@@ -403,29 +415,10 @@ void DnsResponder::run() {
 
 ProxyServer::ProxyServer(std::string username, std::string password)
     : expected_auth_("Basic " + base64(username + ":" + password)) {
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  listen_fd_ = listen_on("127.0.0.1", 0, SOCK_STREAM, port_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = accept_or_stop(listen_fd_, stop_pipe_[0]);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
+  acceptor_.start("127.0.0.1", [this](int fd) { serve(fd); });
 }
 
-ProxyServer::~ProxyServer() {
-  (void)!write(stop_pipe_[1], "x", 1);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& t : workers_) t.join();
-  }
-  close(listen_fd_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
-}
+ProxyServer::~ProxyServer() { acceptor_.stop(); }
 
 std::vector<ProxyServer::Entry> ProxyServer::log() const {
   std::lock_guard lock(log_mutex_);
@@ -481,7 +474,7 @@ void ProxyServer::serve(int fd) {
     send(up, out.data(), out.size(), MSG_NOSIGNAL);
   }
   if (!pending.empty()) send(up, pending.data(), pending.size(), MSG_NOSIGNAL);
-  relay(fd, up, stop_pipe_[0]);
+  relay(fd, up, acceptor_.stop_fd());
   close(up);
   close(fd);
 }

@@ -24,6 +24,33 @@ struct TestPki {
   static TestPki make(const std::vector<std::string>& names);
 };
 
+// A listening TCP socket whose connections are each served on a thread of their own, and a stop
+// pipe that ends the accept loop and that serving threads may watch to give up waiting.
+class ConnectionAcceptor {
+ public:
+  using Serve = std::function<void(int fd)>;
+  ConnectionAcceptor() = default;
+  ConnectionAcceptor(const ConnectionAcceptor&) = delete;
+  ConnectionAcceptor& operator=(const ConnectionAcceptor&) = delete;
+  ~ConnectionAcceptor() { stop(); }
+  // Listens on `host` (an IP) at an ephemeral port; `serve` owns each accepted socket.
+  void start(const std::string& host, Serve serve);
+  // Signals the stop pipe, then joins the accept loop and every serving thread.
+  void stop();
+  std::uint16_t port() const { return port_; }
+  int stop_fd() const { return stop_pipe_[0]; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> accepted_{0};
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;
@@ -53,25 +80,19 @@ class HttpServer {
   // TLS when `pki` is given. Listens on `host` (an IP) at an ephemeral port.
   HttpServer(Handler handler, const TestPki* pki, const std::string& host = "127.0.0.1");
   ~HttpServer();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   std::vector<RecordedRequest> requests() const;
-  int connections() const { return connections_; }
+  int connections() const { return acceptor_.accepted(); }
   int stalled_clients_gone() const { return stalled_gone_; }
 
  private:
   void serve(int fd);
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX*
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
   mutable std::mutex log_mutex_;
   std::vector<RecordedRequest> log_;
-  std::atomic<int> connections_{0};
   std::atomic<int> stalled_gone_{0};
+  ConnectionAcceptor acceptor_;
 };
 
 struct DnsQuery {
@@ -109,7 +130,7 @@ class ProxyServer {
  public:
   ProxyServer(std::string username, std::string password);
   ~ProxyServer();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   struct Entry {
     std::string method;
     std::string target;
@@ -120,14 +141,9 @@ class ProxyServer {
  private:
   void serve(int fd);
   std::string expected_auth_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
   mutable std::mutex log_mutex_;
   std::vector<Entry> log_;
+  ConnectionAcceptor acceptor_;
 };
 
 }  // namespace korvo::testing
