@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -178,6 +179,28 @@ class Prober {
   std::thread thread_;
 };
 
+// The daemon's side of a new connection alone: connect, send the HTTP/2 client preface and an
+// empty SETTINGS frame, wait for the server's first frame header, close.
+bool raw_http2_start(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  static const char kStart[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, kStart, sizeof kStart - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kStart - 1);
+  size_t got = 0;
+  char buf[512];
+  while (ok && got < 9) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) ok = false;
+    else got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
 int option(int argc, char** argv, const std::string& name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == name) return std::stoi(argv[i + 1]);
@@ -253,6 +276,16 @@ int main(int argc, char** argv) {
     fresh_close.push_back(std::chrono::duration<double, std::micro>(t1 - answered).count());
   }
 
+  std::vector<double> raw;
+  for (int i = 0; i < fresh_n; ++i) {
+    auto t0 = Clock::now();
+    if (!raw_http2_start(socket)) {
+      std::cerr << "raw HTTP/2 start failed\n";
+      return 1;
+    }
+    raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+
   std::vector<double> kept;
   {
     auto stub = wireguard::Wireguard::NewStub(app_channel(socket));
@@ -323,6 +356,7 @@ int main(int argc, char** argv) {
   print("  of which connecting", summarise(fresh_connect));
   print("  of which the call", summarise(fresh_call));
   print("  of which closing", summarise(fresh_close));
+  print("daemon side of a new connection (raw)", summarise(raw));
   print("getStatus, one kept connection", summarise(kept));
   print("setConfiguration call (reply time)", summarise(set_call), 1000.0, "ms");
   print("setConfiguration reply -> first echo reply", summarise(first_packet), 1000.0, "ms");
