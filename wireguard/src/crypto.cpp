@@ -137,7 +137,8 @@ void hmac(SecretKey& out, Bytes key, std::initializer_list<Bytes> parts) {
   constexpr std::size_t kBlock = 64;
   std::uint8_t pad[kBlock];
   std::memset(pad, 0, sizeof pad);
-  std::memcpy(pad, key.data(), key.size());
+  // An empty key may come without storage, and memcpy wants a real pointer even for no bytes.
+  if (!key.empty()) std::memcpy(pad, key.data(), key.size());
   for (auto& b : pad) b ^= 0x36;
   EVP_MD_CTX* ctx = check(EVP_MD_CTX_new());
   check(EVP_DigestInit_ex(ctx, blake2s(), nullptr));
