@@ -2,6 +2,7 @@
 
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "common/ip.h"
 #include "common/text.h"
@@ -16,6 +17,15 @@ namespace {
 spdlog::logger& log() {
   static const auto logger = logging::get("korvovpn_service::tunnel::killswitch");
   return *logger;
+}
+
+// Platform instances that must never be released, parked for the rest of the process: still
+// reachable, never destroyed.
+void keep_until_exit(std::unique_ptr<PlatformKillSwitch> instance) {
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<PlatformKillSwitch>>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(instance));
 }
 
 // A tunnel address enters the rules as that one host, whatever prefix the configuration gave
@@ -104,7 +114,7 @@ KillSwitch::KillSwitch(PlatformKillSwitchFactory factory, std::string anchor_nam
 
 KillSwitch::~KillSwitch() {
   // Releasing the platform instance would switch pf off; a daemon that ends keeps blocking.
-  (void)inner_.release();
+  if (inner_) keep_until_exit(std::move(inner_));
 }
 
 std::expected<void, std::string> KillSwitch::enable(const KillSwitchParams& p) {
