@@ -148,6 +148,18 @@ struct Probes {
   bool outside_tcp() const {
     return h.client({"curl", "-sf", "--max-time", "3", "--interface", h.client_veth, url()}, 10s).ok();
   }
+  // A UDP DNS query for "probe.example" to `server` port 53, out of the physical interface.
+  bool outside_dns(const std::string& server) const {
+    static const std::string kScript =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode())\n"
+        "s.settimeout(2)\n"
+        "s.sendto(bytes.fromhex('4b5601000001000000000000') + b'\\x05probe\\x07example\\x00\\x00\\x01\\x00\\x01',"
+        " (sys.argv[2], 53))\n"
+        "s.recv(512)\n";
+    return h.client({"/usr/bin/python3", "-c", kScript, h.client_veth, server}, 10s).ok();
+  }
   std::string url() const { return "http://" + h.internet_v4 + ":" + std::to_string(kHttpPort) + "/"; }
   std::string state() const {
     return h.client({"ip", "route"}).out + h.client({"ip", "addr"}).out + h.client({"nft", "list", "ruleset"}).out;
@@ -156,7 +168,7 @@ struct Probes {
 
 TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
-  auto h = Harness::up();
+  auto h = Harness::up({.dns_script = "probe.example A 192.0.2.99\n"});
   ASSERT_TRUE(h) << h.error();
   auto web = h->server_spawn({"/usr/bin/python3", "-m", "http.server", "--bind", h->internet_v4,
                               std::to_string(kHttpPort), "--directory", "/"});
@@ -165,6 +177,9 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   ASSERT_TRUE(eventually([&] { return probe.outside_tcp(); }, 15s)) << "web server not reachable\n"
                                                                      << web->stderr_text();
   ASSERT_TRUE(probe.outside_ping());
+  // The harness's resolver on the gateway, and the provider's resolver.
+  ASSERT_TRUE(probe.outside_dns(h->gateway_v4)) << h->dns_log();
+  ASSERT_TRUE(probe.outside_dns(h->dns_v4)) << h->dns_log();
 
   Daemon d(*h);
   ASSERT_EQ(d.wait_serving(), "");
@@ -186,6 +201,9 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   EXPECT_EQ(actual_kill_switch(d), true);
   EXPECT_FALSE(probe.outside_ping()) << "ICMP around the tunnel\n" << probe.state();
   EXPECT_FALSE(probe.outside_tcp()) << "TCP around the tunnel\n" << probe.state();
+  EXPECT_FALSE(probe.outside_dns(h->gateway_v4)) << "UDP to a resolver that is not the provider's";
+  EXPECT_TRUE(probe.outside_dns(h->dns_v4)) << "the provider's resolver is always let through\n"
+                                            << probe.state();
   EXPECT_TRUE(probe.tunnel_ping()) << "the tunnel still works\n" << probe.state();
   EXPECT_TRUE(probe.tunnel_tcp()) << "TCP to the internet through the tunnel";
 
@@ -195,6 +213,7 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   EXPECT_EQ(actual_kill_switch(d), false);
   EXPECT_TRUE(probe.outside_ping()) << probe.state();
   EXPECT_TRUE(probe.outside_tcp()) << probe.state();
+  EXPECT_TRUE(probe.outside_dns(h->gateway_v4));
   EXPECT_TRUE(probe.tunnel_ping());
 
   // On again, then a new configuration: the rules follow it and the tunnel comes back.
