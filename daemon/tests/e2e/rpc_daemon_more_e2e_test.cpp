@@ -145,6 +145,12 @@ struct Probes {
   bool tunnel_ping() const { return h.client({"ping", "-c1", "-W1", without_prefix(h.server_tun_v4)}, 5s).ok(); }
   bool tunnel_tcp() const { return h.client({"curl", "-sf", "--max-time", "3", url()}, 10s).ok(); }
   bool outside_ping() const { return h.client({"ping", "-c1", "-W1", "-I", h.client_veth, h.internet_v4}, 5s).ok(); }
+  bool tunnel_ping6() const {
+    return h.client({"ping", "-6", "-c1", "-W1", without_prefix(h.server_tun_v6)}, 5s).ok();
+  }
+  bool outside_ping6() const {
+    return h.client({"ping", "-6", "-c1", "-W1", "-I", h.client_veth, h.internet_v6}, 5s).ok();
+  }
   bool outside_tcp() const {
     return h.client({"curl", "-sf", "--max-time", "3", "--interface", h.client_veth, url()}, 10s).ok();
   }
@@ -193,6 +199,8 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   ASSERT_TRUE(eventually([&] { return probe.tunnel_ping(); }, 20s)) << d.log_text() << probe.state();
   EXPECT_TRUE(probe.tunnel_tcp()) << "TCP through the tunnel";
   EXPECT_TRUE(probe.outside_ping()) << "no kill switch yet";
+  EXPECT_TRUE(probe.outside_ping6());
+  EXPECT_TRUE(eventually([&] { return probe.tunnel_ping6(); }, 5s)) << probe.state();
   EXPECT_EQ(actual_kill_switch(d), false);
 
   auto on = set_kill_switch(d, true);
@@ -201,6 +209,8 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   EXPECT_EQ(actual_kill_switch(d), true);
   EXPECT_FALSE(probe.outside_ping()) << "ICMP around the tunnel\n" << probe.state();
   EXPECT_FALSE(probe.outside_tcp()) << "TCP around the tunnel\n" << probe.state();
+  EXPECT_FALSE(probe.outside_ping6()) << "IPv6 around the tunnel\n" << probe.state();
+  EXPECT_TRUE(probe.tunnel_ping6()) << "IPv6 through the tunnel";
   EXPECT_FALSE(probe.outside_dns(h->gateway_v4)) << "UDP to a resolver that is not the provider's";
   EXPECT_TRUE(probe.outside_dns(h->dns_v4)) << "the provider's resolver is always let through\n"
                                             << probe.state();
@@ -214,6 +224,7 @@ TEST(RpcDaemonMoreE2e, KillSwitchBlocksTrafficAroundTheTunnelUntilSwitchedOff) {
   EXPECT_TRUE(probe.outside_ping()) << probe.state();
   EXPECT_TRUE(probe.outside_tcp()) << probe.state();
   EXPECT_TRUE(probe.outside_dns(h->gateway_v4));
+  EXPECT_TRUE(probe.outside_ping6());
   EXPECT_TRUE(probe.tunnel_ping());
 
   // On again, then a new configuration: the rules follow it and the tunnel comes back.
