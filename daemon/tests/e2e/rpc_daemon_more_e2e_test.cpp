@@ -347,6 +347,41 @@ TEST(TestWireguardE2e, EnvFileWithoutAnIpv6AddressFailsBeforeAnyTunnel) {
   EXPECT_EQ(latest_handshake(*h), 0) << "no tunnel was built";
 }
 
+// A test tunnel beside the manager's: it runs on a device of its own, leaves the manager's
+// device alone, and the manager's tunnel carries traffic again after it.
+TEST(TestWireguardE2e, TestTunnelBesideTheManagersTunnel) {
+  if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+  auto h = Harness::up();
+  ASSERT_TRUE(h) << h.error();
+  Daemon d(*h);
+  ASSERT_EQ(d.wait_serving(), "");
+  {
+    grpc::ClientContext ctx;
+    wireguard::Response r;
+    ASSERT_TRUE(d.stub()->setConfiguration(&ctx, tunnel_config(*h), &r).ok());
+    ASSERT_TRUE(r.status()) << r.message();
+  }
+  Probes probe{*h};
+  ASSERT_TRUE(eventually([&] { return probe.tunnel_ping(); }, 20s)) << d.log_text();
+  const auto manager_links = h->client({"ip", "-o", "link", "show"}).out;
+
+  const auto dir = make_working_dir(*h, test_env_file(*h));
+  auto driver = h->client_spawn({kTestDriver, dir, "3000", "1000"});
+  ASSERT_TRUE(driver) << driver.error();
+  auto code = driver->wait(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << driver->stdout_text() << driver->stderr_text();
+  EXPECT_EQ(h->client({"ip", "-o", "link", "show"}).out, manager_links) << "the manager's device is left alone";
+  // Same key in both: the peer took the test tunnel's session, and the manager's tunnel gets
+  // its own back with a new handshake once its packets have gone unanswered for 15 s.
+  EXPECT_TRUE(eventually([&] { return probe.tunnel_ping(); }, 40s))
+      << "the manager's tunnel after the test tunnel\n" << probe.state() << d.log_text();
+  grpc::ClientContext ctx;
+  wireguard::Response status;
+  ASSERT_TRUE(d.stub()->getStatus(&ctx, {}, &status).ok());
+  EXPECT_TRUE(status.status()) << status.message();
+}
+
 // The real daemon over its socket: the call holds its connection for the method's whole
 // run of forty seconds, during which the peer sees the handshake.
 TEST(RpcDaemonMoreE2e, TestWireguardFromTheWorkingFolderHandshakesWithThePeer) {
