@@ -388,8 +388,24 @@ TEST(RpcDaemonMoreE2e, TestWireguardFromTheWorkingFolderHandshakesWithThePeer) {
   if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
   auto h = Harness::up();
   ASSERT_TRUE(h) << h.error();
-  Daemon d(*h, make_working_dir(*h, test_env_file(*h)));
+  // First a file whose endpoint the builder refuses: the call fails at once, without a tunnel.
+  const std::string good = test_env_file(*h);
+  std::string bad = good;
+  bad.replace(bad.find(h->server_wg_endpoint), h->server_wg_endpoint.size(), "not-an-endpoint");
+  const auto dir = make_working_dir(*h, bad);
+  Daemon d(*h, dir);
   ASSERT_EQ(d.wait_serving(), "");
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    wireguard::Response r;
+    ASSERT_TRUE(d.stub()->testWireguard(&ctx, {}, &r).ok());
+    EXPECT_FALSE(r.status());
+    EXPECT_TRUE(r.message().starts_with("Test WireGuard failed: ")) << r.message();
+    EXPECT_FALSE(has_utun(*h));
+  }
+  // The values were read into the call alone, so the corrected file counts at the next call.
+  make_working_dir(*h, good);
 
   auto call = std::async(std::launch::async, [&] {
     grpc::ClientContext ctx;
