@@ -43,6 +43,19 @@ Link make_link(RoutingSocket& routing) {
   return link;
 }
 
+// Runs `body` in a namespace of its own with the tunnel link up and a routing handle open.
+template <class Body>
+void with_tunnel_link(Body body) {
+  korvo::test::in_network_namespace([&] {
+    auto routing = system_routing_socket();
+    Link link = make_link(*routing);
+    ASSERT_NE(link.index, 0u);
+    auto handle = routing->open();
+    ASSERT_TRUE(handle.has_value()) << handle.error().message();
+    body(*routing, link, **handle);
+  });
+}
+
 std::vector<RouteEntry> table(RoutingHandle& handle) {
   auto routes = handle.list();
   EXPECT_TRUE(routes.has_value()) << (routes ? "" : routes.error().message());
@@ -51,13 +64,7 @@ std::vector<RouteEntry> table(RoutingHandle& handle) {
 
 TEST(RoutingSocket, InterfaceRoutesAddListRemoveBothFamilies) {
   KORVO_SKIP_UNLESS_NAMESPACES();
-  korvo::test::in_network_namespace([] {
-    auto routing = system_routing_socket();
-    Link link = make_link(*routing);
-    ASSERT_NE(link.index, 0u);
-    auto handle = routing->open();
-    ASSERT_TRUE(handle.has_value()) << handle.error().message();
-    RoutingHandle& h = **handle;
+  with_tunnel_link([](RoutingSocket&, Link& link, RoutingHandle& h) {
 
     const RouteEntry routes[] = {
         via_interface("0.0.0.0", 1, link.index),
@@ -91,13 +98,7 @@ TEST(RoutingSocket, InterfaceRoutesAddListRemoveBothFamilies) {
 
 TEST(RoutingSocket, GatewayRoutesAndDefaultRouteLookup) {
   KORVO_SKIP_UNLESS_NAMESPACES();
-  korvo::test::in_network_namespace([] {
-    auto routing = system_routing_socket();
-    Link link = make_link(*routing);
-    ASSERT_NE(link.index, 0u);
-    auto handle = routing->open();
-    ASSERT_TRUE(handle.has_value());
-    RoutingHandle& h = **handle;
+  with_tunnel_link([](RoutingSocket&, Link& link, RoutingHandle& h) {
 
     // IPv6 gateway reachable on a link route of the tunnel interface.
     ASSERT_TRUE(h.add(via_interface("2001:db8:ff::", 64, link.index)).has_value());
@@ -132,13 +133,7 @@ TEST(RoutingSocket, GatewayRoutesAndDefaultRouteLookup) {
 
 TEST(RoutingSocket, ErrorsCarryTheKernelErrno) {
   KORVO_SKIP_UNLESS_NAMESPACES();
-  korvo::test::in_network_namespace([] {
-    auto routing = system_routing_socket();
-    Link link = make_link(*routing);
-    ASSERT_NE(link.index, 0u);
-    auto handle = routing->open();
-    ASSERT_TRUE(handle.has_value());
-    RoutingHandle& h = **handle;
+  with_tunnel_link([](RoutingSocket&, Link& link, RoutingHandle& h) {
 
     const RouteEntry route = via_interface("10.9.0.0", 16, link.index);
     ASSERT_TRUE(h.add(route).has_value());
@@ -174,13 +169,7 @@ TEST(RoutingSocket, ErrorsCarryTheKernelErrno) {
 
 TEST(RoutingSocket, HostBitsAreClearedAndInterfaceRoutesVanishWithTheInterface) {
   KORVO_SKIP_UNLESS_NAMESPACES();
-  korvo::test::in_network_namespace([] {
-    auto routing = system_routing_socket();
-    Link link = make_link(*routing);
-    ASSERT_NE(link.index, 0u);
-    auto handle = routing->open();
-    ASSERT_TRUE(handle.has_value());
-    RoutingHandle& h = **handle;
+  with_tunnel_link([](RoutingSocket& routing, Link& link, RoutingHandle& h) {
 
     ASSERT_TRUE(h.add(via_interface("10.1.2.3", 24, link.index)).has_value());
     ASSERT_TRUE(h.add(via_interface("2001:db8:5::1", 64, link.index)).has_value());
@@ -191,7 +180,7 @@ TEST(RoutingSocket, HostBitsAreClearedAndInterfaceRoutesVanishWithTheInterface) 
     // What stop meets after the device is closed: "no such route" by number, both families.
     const std::string name = link.device->name();
     link.device.reset();
-    EXPECT_EQ(routing->interface_index(name), 0u);
+    EXPECT_EQ(routing.interface_index(name), 0u);
     for (const RouteEntry& r : {via_interface("10.1.2.0", 24, link.index),
                                 via_interface("2001:db8:5::", 64, link.index)}) {
       auto gone = h.remove(r);
