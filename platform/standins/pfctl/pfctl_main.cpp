@@ -25,9 +25,12 @@
 #include "common/process.h"
 #include "nft_ruleset.h"
 #include "pf_rules.h"
+#include "standin.h"
 
 namespace fs = std::filesystem;
+using korvo::standin::join_args;
 using korvo::standin::PfRule;
+using korvo::standin::unescape;
 
 namespace {
 
@@ -41,15 +44,6 @@ struct Answer {
   std::string out;
   std::string err;
 };
-
-std::string join_args(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& a : args) {
-    if (!line.empty()) line += ' ';
-    line += a;
-  }
-  return line;
-}
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,19 +64,6 @@ bool write_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::rename(tmp, path, ec);
   return !ec;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char c = s[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> split_tabs(const std::string& line) {

@@ -18,15 +18,6 @@
 namespace korvo::standin {
 namespace {
 
-std::string join(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
 // Keeps one journal line per run even for arguments with line breaks.
 std::string escape_line(const std::string& text) {
   std::string out;
@@ -38,7 +29,20 @@ std::string escape_line(const std::string& text) {
   return out;
 }
 
-std::string unescape(const std::string& text) {
+std::string failure(const std::string& what, int err) { return what + ": " + os_error_text(err); }
+
+}  // namespace
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
@@ -50,10 +54,6 @@ std::string unescape(const std::string& text) {
   }
   return out;
 }
-
-std::string failure(const std::string& what, int err) { return what + ": " + os_error_text(err); }
-
-}  // namespace
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir,
                                                     unsigned mode) {
@@ -72,7 +72,7 @@ std::optional<ScriptedFailure> find_scripted_failure(const std::filesystem::path
                                                      const std::vector<std::string>& args) {
   std::ifstream in(fail_file);
   if (!in) return std::nullopt;
-  const std::string command = escape_line(join(args));
+  const std::string command = escape_line(join_args(args));
   auto matches = [](const std::string& pattern, const std::string& line) {
     return !pattern.empty() && pattern.back() == '*'
                ? line.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1))
@@ -195,7 +195,7 @@ int run(const char* tool, int argc, char** argv,
   const int jfd =
       ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (jfd >= 0) {
-    const std::string line = escape_line(join(args)) + '\n';
+    const std::string line = escape_line(join_args(args)) + '\n';
     [[maybe_unused]] const ssize_t n = ::write(jfd, line.data(), line.size());
     ::close(jfd);
   }

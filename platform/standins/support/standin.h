@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvo::standin {
@@ -21,6 +22,13 @@ struct ScriptedFailure {
   std::string stderr_text;
   std::string stdout_text;
 };
+
+// `args` joined with single blanks: the command line as journals and scripted answers see it.
+std::string join_args(const std::vector<std::string>& args);
+
+// Undoes the escapes of a scripted answer's text: "\n" and "\t" stand for a line break and a
+// tab, any other backslash pair for the character after the backslash.
+std::string unescape(std::string_view text);
 
 // Creates (or checks) `dir` as a private folder of this user: a real directory, owned by the
 // effective user, not writable by group or others.
