@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/test_files.h"
 #include "killswitch/macos/pf_ioctl.h"
 
 namespace korvo::killswitch::testing {
@@ -33,17 +34,8 @@ class StateDirRunner final : public ProcessRunner {
   SystemProcessRunner inner_;
 };
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using korvo::test::read_text;
+using korvo::test::write_text;
 
 class StandinPf {
  public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/test_files.h"
 
 namespace {
 
@@ -79,17 +80,8 @@ const std::string kSummary =
     "\n";
 const std::string kConfirmed = "✓ Kill switch confirmed disabled\n";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using korvo::test::read_text;
+using korvo::test::write_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

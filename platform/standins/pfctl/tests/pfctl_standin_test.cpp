@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/process.h"
+#include "common/test_files.h"
 
 namespace {
 
@@ -16,16 +17,8 @@ namespace fs = std::filesystem;
 
 const std::string kPfctl = KORVO_BINARY_DIR "/platform/standins/pfctl";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using korvo::test::read_text;
+using korvo::test::write_text;
 
 class PfctlStandin : public ::testing::Test {
  protected:
