@@ -2,21 +2,14 @@
 
 #include "common/decimal.h"
 #include "korvo/provider_settings.h"
-#include "logging/log.h"
 #include "platform/paths.h"
 #include "tunnel/killswitch/killswitch.h"
+#include "tunnel/manager_internal.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace korvo::daemon {
 
-namespace {
-
-spdlog::logger& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::tunnel_manager");
-  return *logger;
-}
-
-}  // namespace
+using manager_internal::log;
 
 ResolverSettings ResolverSettings::defaults() {
   ResolverSettings s;

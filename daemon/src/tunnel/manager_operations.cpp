@@ -1,20 +1,10 @@
-#include "logging/log.h"
+#include "tunnel/manager_internal.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace korvo::daemon {
 
-namespace {
-
-spdlog::logger& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::tunnel_manager");
-  return *logger;
-}
-
-KorvoError own_error(std::string text) {
-  return KorvoError(WireGuardError::InvalidResult{std::move(text)});
-}
-
-}  // namespace
+using manager_internal::log;
+using manager_internal::own_error;
 
 std::expected<bool, KorvoError> TunnelManager::toggle_vpn(bool enabled) {
   log().info("toggle_vpn called with enabled: {}", enabled);

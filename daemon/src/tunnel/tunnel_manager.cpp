@@ -2,20 +2,14 @@
 
 #include <thread>
 
-#include "logging/log.h"
+#include "tunnel/manager_internal.h"
 
 namespace korvo::daemon {
 
+using manager_internal::log;
+using manager_internal::own_error;
+
 namespace {
-
-spdlog::logger& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::tunnel_manager");
-  return *logger;
-}
-
-KorvoError own_error(std::string text) {
-  return KorvoError(WireGuardError::InvalidResult{std::move(text)});
-}
 
 using TaskResult = std::expected<void, KorvoError>;
 
