@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/process.h"
+#include "common/test_files.h"
 #include "namespace.h"
 #include "platform/routing.h"
 #include "platform/tun.h"
@@ -37,12 +38,7 @@ Result tool(const std::string& name, const std::vector<std::string>& args) {
   return {r->exit_code.value_or(-1), r->stdout_text(), r->stderr_text()};
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvo::test::read_text;
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -249,7 +245,7 @@ TEST(NetworksetupStandin, KeepsServicesDnsAndSearchDomains) {
     EXPECT_EQ(tool("networksetup", {"-getdnsservers", "Wi-Fi"}).out,
               "There aren't any DNS Servers set on Wi-Fi.\n");
     // The first enabled service's servers take effect; the rest of the file stays.
-    EXPECT_EQ(slurp(resolv),
+    EXPECT_EQ(read_text(resolv),
               "nameserver 10.64.0.1\nnameserver 2001:db8::53\n# from DHCP\nsearch lan.example\n"
               "options edns0\n");
 
@@ -257,7 +253,7 @@ TEST(NetworksetupStandin, KeepsServicesDnsAndSearchDomains) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tool("networksetup", {"-getsearchdomains", "Ethernet"}).out,
               "corp.example\nvpn.example\n");
-    EXPECT_EQ(slurp(resolv),
+    EXPECT_EQ(read_text(resolv),
               "nameserver 10.64.0.1\nnameserver 2001:db8::53\nsearch corp.example vpn.example\n"
               "# from DHCP\noptions edns0\n");
 
@@ -266,7 +262,7 @@ TEST(NetworksetupStandin, KeepsServicesDnsAndSearchDomains) {
     EXPECT_EQ(tool("networksetup", {"-setsearchdomains", "Ethernet", "Empty"}).status, 0);
     EXPECT_EQ(tool("networksetup", {"-getdnsservers", "Ethernet"}).out,
               "There aren't any DNS Servers set on Ethernet.\n");
-    EXPECT_EQ(slurp(resolv),
+    EXPECT_EQ(read_text(resolv),
               "# from DHCP\nnameserver 192.0.2.53\nsearch lan.example\noptions edns0\n");
   });
 }
@@ -289,7 +285,7 @@ TEST(NetworksetupStandin, ServicesFromTheStateFileAndRefusedValues) {
 
     // Changing a later service rewrites resolv.conf from the first enabled one.
     EXPECT_EQ(tool("networksetup", {"-setdnsservers", "Wi-Fi", "10.64.0.1"}).status, 0);
-    EXPECT_EQ(slurp(resolv), "nameserver 198.51.100.1\n");
+    EXPECT_EQ(read_text(resolv), "nameserver 198.51.100.1\n");
 
     struct Case {
       std::vector<std::string> args;
@@ -318,7 +314,7 @@ TEST(NetworksetupStandin, ServicesFromTheStateFileAndRefusedValues) {
     EXPECT_EQ(tool("networksetup", {"-getdnsservers", "Wi-Fi"}).out, "10.64.0.1\n");
     EXPECT_EQ(tool("networksetup", {"-getsearchdomains", "Wi-Fi"}).out,
               "There aren't any Search Domains set on Wi-Fi.\n");
-    EXPECT_EQ(slurp(resolv), "nameserver 198.51.100.1\n");
+    EXPECT_EQ(read_text(resolv), "nameserver 198.51.100.1\n");
   });
 }
 
@@ -359,10 +355,10 @@ TEST(StandinFrame, JournalAndScriptedAnswers) {
     EXPECT_EQ(tool("networksetup", {"-getsearchdomains", "Wi-Fi"}).out,
               "There aren't any Search Domains set on Wi-Fi.\n");
 
-    EXPECT_EQ(slurp("/run/korvo-standins/networksetup/journal"),
+    EXPECT_EQ(read_text("/run/korvo-standins/networksetup/journal"),
               "-setsearchdomains Wi-Fi a.example\n-setsearchdomains Wi-Fi Empty\n"
               "-setsearchdomains Wi-Fi Empty\n-getdnsservers Ethernet\n-getsearchdomains Wi-Fi\n");
-    EXPECT_EQ(slurp("/run/korvo-standins/security/journal"),
+    EXPECT_EQ(read_text("/run/korvo-standins/security/journal"),
               "default-keychain -s /Library/Keychains/System.keychain\n"
               "default-keychain -s /Library/Keychains/System.keychain\nlist-keychains\n");
   });

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/test_files.h"
+
 extern char** environ;
 
 namespace korvo::e2e {
@@ -54,12 +56,7 @@ int spawn_in_own_group(const std::vector<std::string>& argv, pid_t& pid, Redirec
   return rc;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvo::test::read_text;
 
 }  // namespace
 
@@ -233,7 +230,7 @@ int Process::stop(std::chrono::milliseconds grace) {
   return exit_code_.value_or(-1);
 }
 
-std::string Process::stdout_text() const { return slurp(stdout_path_); }
-std::string Process::stderr_text() const { return slurp(stderr_path_); }
+std::string Process::stdout_text() const { return read_text(stdout_path_); }
+std::string Process::stderr_text() const { return read_text(stderr_path_); }
 
 }  // namespace korvo::e2e

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dns_message.h"
+#include "common/test_files.h"
 #include "e2e/dns_query.h"
 #include "e2e/harness.h"
 #include "socket_address.h"
@@ -24,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvo::test::read_text;
 
 void write_atomically(const fs::path& path, const std::string& text) {
   std::ofstream(path.string() + ".tmp", std::ios::trunc) << text;
@@ -58,11 +54,11 @@ class DnsResponderTest : public ::testing::Test {
     process_.emplace(std::move(*p));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!fs::exists(dir_ / "ready")) {
-      ASSERT_TRUE(process_->running()) << slurp(dir_ / "err");
+      ASSERT_TRUE(process_->running()) << read_text(dir_ / "err");
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "responder did not start";
       std::this_thread::sleep_for(10ms);
     }
-    std::istringstream lines(slurp(dir_ / "ready"));
+    std::istringstream lines(read_text(dir_ / "ready"));
     lines >> v4_ >> v6_;
     ASSERT_TRUE(v4_.starts_with("127.0.0.1:")) << v4_;
     ASSERT_TRUE(v6_.starts_with("[::1]:")) << v6_;
@@ -76,7 +72,7 @@ class DnsResponderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string log() const { return slurp(dir_ / "log"); }
+  std::string log() const { return read_text(dir_ / "log"); }
 
   fs::path dir_;
   std::optional<Process> process_;
@@ -153,10 +149,10 @@ TEST_F(DnsResponderTest, ScriptChangesApplyAtNextQueryAndBadScriptsAreIgnored) {
   auto kept = dns_query(v4_, "api.korvovpn.example", "A");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->addresses, std::vector<std::string>{"203.0.113.99"});
-  EXPECT_NE(slurp(dir_ / "err").find("line 1: 'nonsense' is not an IPv4 address; keeping the "
+  EXPECT_NE(read_text(dir_ / "err").find("line 1: 'nonsense' is not an IPv4 address; keeping the "
                                      "previous script"),
             std::string::npos)
-      << slurp(dir_ / "err");
+      << read_text(dir_ / "err");
 }
 
 TEST_F(DnsResponderTest, SurvivesMalformedPacketsAndAnswersFormErr) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/test_files.h"
 #include "e2e/harness.h"
 
 namespace korvo::e2e {
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvo::test::read_text;
 
 bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -42,7 +38,7 @@ std::string leftovers(const std::string& id, const std::string& marker = "") {
         "/var/run/wireguard/wgs-" + id + ".sock", "/var/run/wireguard/wgc-" + id + ".sock"}) {
     if (fs::exists(path)) found += "path " + path + "\n";
   }
-  std::istringstream mounts(slurp("/proc/self/mountinfo"));
+  std::istringstream mounts(read_text("/proc/self/mountinfo"));
   for (std::string line; std::getline(mounts, line);) {
     if (line.find("/run/korvo-e2e/" + id) != std::string::npos) found += "mount " + line + "\n";
   }
@@ -50,7 +46,7 @@ std::string leftovers(const std::string& id, const std::string& marker = "") {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto cmdline = slurp(entry.path() / "cmdline");
+      auto cmdline = read_text(entry.path() / "cmdline");
       if (cmdline.find(marker) != std::string::npos) found += "process " + name + "\n";
     }
   }
@@ -193,7 +189,7 @@ TEST_F(HarnessTest, ClientResolverReachesScriptedResponderAtEveryAddress) {
 }
 
 TEST_F(HarnessTest, ClientMountNamespaceIsPrivatePerInstance) {
-  const std::string host_resolv = slurp("/etc/resolv.conf");
+  const std::string host_resolv = read_text("/etc/resolv.conf");
   auto a = Harness::up({.wireguard = false});
   ASSERT_TRUE(a) << a.error();
   auto b = Harness::up({.wireguard = false});
@@ -213,8 +209,8 @@ TEST_F(HarnessTest, ClientMountNamespaceIsPrivatePerInstance) {
 
   auto resolv = a->client({"sh", "-c", "echo 'nameserver 198.51.100.53' > /etc/resolv.conf"});
   ASSERT_TRUE(resolv.ok()) << resolv.describe();
-  EXPECT_EQ(slurp(a->resolv_conf_path), "nameserver 198.51.100.53\n");
-  EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv);
+  EXPECT_EQ(read_text(a->resolv_conf_path), "nameserver 198.51.100.53\n");
+  EXPECT_EQ(read_text("/etc/resolv.conf"), host_resolv);
 
   // The client sees its own interfaces (netlink and sysfs), not the host's.
   auto links = a->client({"ls", "/sys/class/net"});
