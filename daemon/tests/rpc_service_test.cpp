@@ -468,7 +468,11 @@ TEST_F(RpcService, PeerOfAnotherUserIsClosedUnread) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
     // The HTTP/2 preface; an admitted peer would get the server's SETTINGS back.
     const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    [[maybe_unused]] auto w = ::write(fd, preface, sizeof preface - 1);
+    // The server may already have closed us: no SIGPIPE, and a broken pipe counts as closed.
+    if (::send(fd, preface, sizeof preface - 1, MSG_NOSIGNAL) < 0 &&
+        (errno == EPIPE || errno == ECONNRESET)) {
+      ::_exit(0);
+    }
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[64];

@@ -33,7 +33,8 @@ std::expected<Key32, KorvoError> decode_key(std::string_view text, KeyRole role)
   }
   std::vector<std::uint8_t> bytes = std::move(*decoded);
   if (bytes.size() != Key32::kSize) {
-    explicit_bzero(bytes.data(), bytes.size());
+    // An empty decode has no buffer: explicit_bzero must not get a null pointer.
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
     return std::unexpected(KorvoError(ConfigurationError::InvalidKey{
         role == KeyRole::Private ? "Private key must be 32 bytes" : "Public key must be 32 bytes"}));
   }
