@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvo {
 
@@ -23,5 +24,8 @@ std::string quoted(std::string_view text);
 // Exact-match overloads, so that argument-dependent lookup never prefers std::quoted.
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+
+// The items separated by `separator`.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace korvo

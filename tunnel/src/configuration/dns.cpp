@@ -4,22 +4,10 @@
 
 #include "util/lines.h"
 
+#include "common/text.h"
 #include "util/error_make.h"
 
 namespace korvo::tunnel {
-
-namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 DnsManager::DnsManager(std::shared_ptr<ProcessRunner> runner, std::string networksetup,
                        std::shared_ptr<OutputSink> output)

@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "util/error_make.h"
 
 namespace korvo::tunnel {
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string command_line(const std::vector<std::string>& args) {
   return "[#] ifconfig " + join(args, " ");

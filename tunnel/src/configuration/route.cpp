@@ -3,20 +3,12 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "util/error_make.h"
 
 namespace korvo::tunnel {
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 platform::RouteEntry to_entry(const RouteInfo& r) {
   return platform::RouteEntry{r.destination, r.prefix, r.gateway, r.interface_index};
