@@ -93,19 +93,25 @@ std::expected<int, SecStatus> open_root(const std::string& root, bool create) {
   return open_private_dir(AT_FDCWD, root, false);
 }
 
+// The private folder holding an item, after both names were checked; created when asked.
+std::expected<int, SecStatus> open_item_dir(const std::string& root, const std::string& service,
+                                            const std::string& account, bool create) {
+  if (!valid_name(service) || !valid_name(account)) {
+    return std::unexpected(SecStatus{sec_status::kParam, sec_status_message(sec_status::kParam)});
+  }
+  auto root_fd = open_root(root, create);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  Fd owner(*root_fd);
+  return open_private_dir(owner.get(), service, create);
+}
+
 }  // namespace
 
 FileSecretStore::FileSecretStore(std::string root) : root_(std::move(root)) {}
 
 std::expected<std::string, SecStatus> FileSecretStore::find(const std::string& service,
                                                             const std::string& account) {
-  if (!valid_name(service) || !valid_name(account)) {
-    return std::unexpected(SecStatus{sec_status::kParam, sec_status_message(sec_status::kParam)});
-  }
-  auto root = open_root(root_, false);
-  if (!root) return std::unexpected(root.error());
-  Fd root_fd(*root);
-  auto dir = open_private_dir(root_fd.get(), service, false);
+  auto dir = open_item_dir(root_, service, account, false);
   if (!dir) return std::unexpected(dir.error());
   Fd dir_fd(*dir);
   const int fd = openat(dir_fd.get(), account.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -131,13 +137,7 @@ std::expected<std::string, SecStatus> FileSecretStore::find(const std::string& s
 std::expected<void, SecStatus> FileSecretStore::write(const std::string& service,
                                                       const std::string& account,
                                                       const std::string& data) {
-  if (!valid_name(service) || !valid_name(account)) {
-    return std::unexpected(SecStatus{sec_status::kParam, sec_status_message(sec_status::kParam)});
-  }
-  auto root = open_root(root_, true);
-  if (!root) return std::unexpected(root.error());
-  Fd root_fd(*root);
-  auto dir = open_private_dir(root_fd.get(), service, true);
+  auto dir = open_item_dir(root_, service, account, true);
   if (!dir) return std::unexpected(dir.error());
   Fd dir_fd(*dir);
 
@@ -188,13 +188,7 @@ std::expected<void, SecStatus> FileSecretStore::add(const std::string& service,
 
 std::expected<void, SecStatus> FileSecretStore::remove(const std::string& service,
                                                        const std::string& account) {
-  if (!valid_name(service) || !valid_name(account)) {
-    return std::unexpected(SecStatus{sec_status::kParam, sec_status_message(sec_status::kParam)});
-  }
-  auto root = open_root(root_, false);
-  if (!root) return std::unexpected(root.error());
-  Fd root_fd(*root);
-  auto dir = open_private_dir(root_fd.get(), service, false);
+  auto dir = open_item_dir(root_, service, account, false);
   if (!dir) return std::unexpected(dir.error());
   Fd dir_fd(*dir);
   if (unlinkat(dir_fd.get(), account.c_str(), 0) != 0) {
