@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "../tests/e2e/tunnel_config.h"
 #include "wireguard.grpc.pb.h"
 
 namespace {
@@ -301,14 +302,7 @@ int main(int argc, char** argv) {
   }
   const Memory after_calls = memory_of(daemon->pid());
 
-  wireguard::WireGuardConfiguration config;
-  config.set_endpoint(h->server_wg_endpoint);
-  config.add_addresses(h->client_tun_v4);
-  config.add_addresses(h->client_tun_v6);
-  config.mutable_keypair()->set_public_key(h->server_wg_pubkey);
-  config.mutable_keypair()->set_private_key(h->client_wg_privkey);
-  config.mutable_location()->set_name("bench-1");
-  config.mutable_location()->set_location("Bench");
+  const wireguard::WireGuardConfiguration config = korvo::e2e::tunnel_config(*h, "bench-1", "Bench");
 
   std::vector<double> first_packet, set_call;
   std::vector<Memory> per_connect;

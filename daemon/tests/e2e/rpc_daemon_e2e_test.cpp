@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "tunnel_config.h"
 #include "wireguard.grpc.pb.h"
 
 namespace {
@@ -138,14 +139,7 @@ TEST(RpcDaemonE2e, ConfigureConnectsStatusToggleAndReconnectAfterRestart) {
   d.emplace(*h);
   ASSERT_TRUE(d->error().empty()) << d->error();
 
-  wireguard::WireGuardConfiguration config;
-  config.set_endpoint(h->server_wg_endpoint);
-  config.add_addresses(h->client_tun_v4);
-  config.add_addresses(h->client_tun_v6);
-  config.mutable_keypair()->set_public_key(h->server_wg_pubkey);
-  config.mutable_keypair()->set_private_key(h->client_wg_privkey);
-  config.mutable_location()->set_name("test-1");
-  config.mutable_location()->set_location("Test");
+  const wireguard::WireGuardConfiguration config = korvo::e2e::tunnel_config(*h);
   {
     grpc::ClientContext ctx;
     wireguard::Response r;

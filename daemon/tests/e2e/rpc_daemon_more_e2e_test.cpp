@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "tunnel_config.h"
 #include "wireguard.grpc.pb.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvo::e2e::Harness;
 using korvo::e2e::Process;
+using korvo::e2e::tunnel_config;
 
 const std::string kDaemon = KORVO_BINARY_DIR "/daemon/korvovpn-service";
 const std::string kTestDriver = TEST_WIREGUARD_DRIVER;
@@ -111,17 +113,6 @@ std::optional<bool> actual_kill_switch(const Daemon& d) {
   return r.kill_switch();
 }
 
-wireguard::WireGuardConfiguration tunnel_config(const Harness& h) {
-  wireguard::WireGuardConfiguration config;
-  config.set_endpoint(h.server_wg_endpoint);
-  config.add_addresses(h.client_tun_v4);
-  config.add_addresses(h.client_tun_v6);
-  config.mutable_keypair()->set_public_key(h.server_wg_pubkey);
-  config.mutable_keypair()->set_private_key(h.client_wg_privkey);
-  config.mutable_location()->set_name("test-1");
-  config.mutable_location()->set_location("Test");
-  return config;
-}
 
 // The peer's last handshake with the client key, in seconds since the epoch (0: none yet).
 long latest_handshake(const Harness& h) {
