@@ -19,6 +19,7 @@
 #include "server/signal_thread.h"
 #include "tunnel/context.h"
 #include "tunnel/shared_tunnel.h"
+#include "tunnel/system_manager.h"
 #include "tunnel/tunnel_manager.h"
 
 using namespace korvo;
@@ -37,21 +38,6 @@ std::optional<std::string> env_value(const char* name) {
 [[noreturn]] void stop_process(const std::string& message) {
   std::cerr << message << std::endl;
   std::_Exit(101);
-}
-
-std::shared_ptr<SharedTunnelManager> make_manager(const RuntimeEnv& env) {
-  const auto& tools = platform::default_tools();
-  const auto& paths = platform::default_paths();
-  auto runner = std::make_shared<SystemProcessRunner>();
-  TunnelManagerDeps deps;
-  deps.tunnel_factory = wireguard_tunnel_factory(tunnel::default_tunnel_context());
-  deps.killswitch = std::make_shared<KillSwitch>(pf_killswitch_factory(runner, tools.pfctl, paths.pf_anchors_dir));
-  deps.persistence = std::make_shared<ConfigPersistence>(std::make_shared<MacOSKeychain>(
-      KeychainOptions{std::make_shared<FileSecretStore>(paths.keychain_root), runner, tools.security,
-                      paths.system_keychain, ::geteuid()}));
-  deps.connection_state = std::make_shared<ConnectionStateCache>(env);
-  deps.resolve_endpoint = endpoint_resolver(ResolverSettings::defaults());
-  return std::make_shared<SharedTunnelManager>(std::move(deps));
 }
 
 int main_sequence(int argc, char** argv) {
@@ -81,7 +67,7 @@ int main_sequence(int argc, char** argv) {
   const auto& paths = platform::default_paths();
   RuntimeEnv env = RuntimeEnv::from_process(paths.runtime_dir, paths.tmp_dir);
   env.stop = stop_process;
-  auto shared = make_manager(env);
+  auto shared = make_system_tunnel_manager(env);
   auto access = rpc::tunnel_manager_access(shared);
   auto shutdown = std::make_shared<server::ShutdownSignal>();
   server::start_signal_thread(access, shutdown);

@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "tunnel/context.h"
 #include "tunnel/shared_tunnel.h"
+#include "tunnel/system_manager.h"
 #include "tunnel/tunnel_manager.h"
 
 using namespace korvo;
@@ -71,23 +72,13 @@ int run_daemon(int argc, char** argv) {
   config.location_name = "Test";
   config.location = "test-1";
 
-  const auto& tools = platform::default_tools();
   const auto& paths = platform::default_paths();
-  auto runner = std::make_shared<SystemProcessRunner>();
-  TunnelManagerDeps deps;
-  deps.tunnel_factory = wireguard_tunnel_factory(tunnel::default_tunnel_context());
-  deps.killswitch = std::make_shared<KillSwitch>(pf_killswitch_factory(runner, tools.pfctl, paths.pf_anchors_dir));
-  deps.persistence = std::make_shared<ConfigPersistence>(std::make_shared<MacOSKeychain>(KeychainOptions{
-      std::make_shared<FileSecretStore>(paths.keychain_root), runner, tools.security,
-      paths.system_keychain, geteuid()}));
   RuntimeEnv env = RuntimeEnv::from_process(paths.runtime_dir, paths.tmp_dir);
   env.stop = [](const std::string& m) {
     std::cerr << m << std::endl;
     std::_Exit(101);
   };
-  deps.connection_state = std::make_shared<ConnectionStateCache>(env);
-  deps.resolve_endpoint = endpoint_resolver(ResolverSettings::defaults());
-  auto shared = std::make_shared<SharedTunnelManager>(std::move(deps));
+  auto shared = make_system_tunnel_manager(env);
 
   init_tunnel_manager_from_keychain(*shared);
   if (kill_switch) {
