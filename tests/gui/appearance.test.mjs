@@ -1,6 +1,7 @@
 // The web UI as the real window's engine draws it: the switches' knobs move when a switch turns on
 // and off, the text fields' icons sit centred beside the text, and no screen throws. Runs the
-// whole system of tests/system (provider, daemon, harness) so that every switch really toggles.
+// whole system of tests/system (provider, daemon, harness) so that every switch really toggles;
+// after a restart while connected the home screen shows the tunnel up.
 // With KORVO_SCREENSHOTS=DIR it also leaves a picture of each screen, light and dark, in DIR.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -111,5 +112,13 @@ test('switch knobs move, field icons are centred and no screen throws in the rea
     await shots('07-wireguard-settings');
 
     assert.deepEqual(thrown, [], 'uncaught exceptions in the page');
+
+    // Quit while connected and start again: the window took the focus before the page listened
+    // for it, and the home screen still shows the tunnel up.
+    assert.deepEqual(await app.quit(), { code: 0, signal: null });
+    const again = await launch({ home: app.home });
+    await waitText(again, 'Connected to');
+    await waitAttribute(again, CONNECTION, 'aria-checked', 'true');
+    await waitKnob(again, CONNECTION, 22);
   });
 });
