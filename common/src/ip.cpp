@@ -375,4 +375,14 @@ SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& in) {
   return out;
 }
 
+bool is_interface_name(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || text.size() > 15 || !letter(text.front())) return false;
+  for (char c : text) {
+    if (!letter(c) && !digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace korvo

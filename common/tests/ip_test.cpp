@@ -201,5 +201,16 @@ TEST(SocketAddress, SockaddrRoundTrip) {
   EXPECT_EQ(sin->sin_port, htons(258));
 }
 
+TEST(InterfaceName, LetterThenLettersAndDigitsUpToFifteen) {
+  for (const char* name : {"utun3", "utun", "en0", "lo0", "bridge100", "abcdefghijklmn5"}) {
+    EXPECT_TRUE(is_interface_name(name)) << name;
+  }
+  for (const char* name : {"", "3utun", "utun*", "utun-3", "utun 3", "utun3\n", "utun3/32",
+                           "abcdefghijklmno5", "(if-bound)"}) {
+    EXPECT_FALSE(is_interface_name(name)) << name;
+  }
+  EXPECT_FALSE(is_interface_name(std::string_view("utun3\0x", 7)));
+}
+
 }  // namespace
 }  // namespace korvo

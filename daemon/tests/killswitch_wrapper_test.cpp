@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "korvo/provider_settings.h"
 #include "manager_fakes.h"
 
@@ -71,7 +73,7 @@ TEST(KillSwitchRules, DerivedFromParameters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto config = build_killswitch_config(c.params, "enable");
+    const auto config = build_killswitch_config(c.params, std::nullopt, "enable");
     auto got = rules_of(config.allowed);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], settings::kProviderResolverV4);
@@ -83,11 +85,15 @@ TEST(KillSwitchRules, DerivedFromParameters) {
     EXPECT_TRUE(config.allow_loopback);
     EXPECT_FALSE(config.allow_dns);
     EXPECT_TRUE(config.blocked.empty());
+    EXPECT_FALSE(config.tunnel_interface) << "no tunnel interface: the tunnel's lines pass nowhere";
+    const auto on_utun3 = build_killswitch_config(c.params, "utun3", nullptr);
+    EXPECT_EQ(on_utun3.tunnel_interface, "utun3");
+    EXPECT_EQ(rules_of(on_utun3.tunnel_only), c.tunnel_only);
   }
   KillSwitchParams lan{"10.64.0.2/32", std::nullopt, "192.0.2.7", 51820, {"10.64.0.1"}, false};
-  auto without = build_killswitch_config(lan, "enable");
+  auto without = build_killswitch_config(lan, std::nullopt, "enable");
   lan.allow_lan = true;
-  EXPECT_EQ(build_killswitch_config(lan, "enable"), without) << "allow_lan adds no rule";
+  EXPECT_EQ(build_killswitch_config(lan, std::nullopt, "enable"), without) << "allow_lan adds no rule";
 }
 
 struct WrapperFixture {
@@ -182,6 +188,109 @@ TEST(KillSwitchWrapper, Failures) {
     EXPECT_EQ(r.error(), "Failed to disable kill switch: pfctl: disable refused");
     EXPECT_FALSE(f.ks.holds_instance()) << "the instance is gone whatever the outcome";
   }
+}
+
+// The rules name the running tunnel's interface, whichever operation writes them; the
+// interface's own reload uses the parameters of the rules in force and writes no line of
+// update_rules.
+TEST(KillSwitchWrapper, RulesFollowTheTunnelInterface) {
+  WrapperFixture f;
+  const KillSwitchParams a{"10.64.0.2/32", "fd00:64::2/128", "192.0.2.7", 51820, {"10.64.0.1"}, false};
+  const KillSwitchParams b{"10.64.0.3/32", std::nullopt, "192.0.2.9", 51821, {}, false};
+  auto interface_in_force = [&] { return f.pf->anchor().value().tunnel_interface; };
+
+  // Without an instance the name is only kept: pf is not touched.
+  ASSERT_TRUE(f.ks.set_tunnel_interface("utun3"));
+  EXPECT_EQ(f.pf->builds, 0);
+  EXPECT_EQ(f.ks.tunnel_interface(), "utun3");
+  ASSERT_TRUE(f.ks.enable(a));
+  EXPECT_EQ(f.pf->anchor(), build_killswitch_config(a, "utun3", nullptr));
+
+  // A new interface reloads the rules in force with it.
+  const auto lines_before = f.logs.text().size();
+  ASSERT_TRUE(f.ks.set_tunnel_interface("utun4"));
+  EXPECT_EQ(f.pf->reloads, 1);
+  EXPECT_EQ(f.pf->anchor(), build_killswitch_config(a, "utun4", nullptr));
+  EXPECT_EQ(f.logs.text().substr(lines_before).find("update_rules"), std::string::npos);
+  EXPECT_EQ(f.logs.text().substr(lines_before).find("Updating kill switch rules"), std::string::npos);
+  ASSERT_TRUE(f.ks.set_tunnel_interface("utun4"));
+  EXPECT_EQ(f.pf->reloads, 1) << "the same interface changes nothing";
+
+  // Later updates keep the interface; a reload after them uses their parameters.
+  ASSERT_TRUE(f.ks.update_rules(b));
+  EXPECT_EQ(f.pf->anchor(), build_killswitch_config(b, "utun4", nullptr));
+  ASSERT_TRUE(f.ks.set_tunnel_interface(std::nullopt));
+  EXPECT_EQ(f.pf->anchor(), build_killswitch_config(b, std::nullopt, nullptr));
+  EXPECT_FALSE(interface_in_force());
+
+  // Switched off, the kill switch stays off whatever the tunnel does; the next enable uses the
+  // interface of that moment.
+  ASSERT_TRUE(f.ks.disable());
+  const int reloads = f.pf->reloads, builds = f.pf->builds;
+  ASSERT_TRUE(f.ks.set_tunnel_interface("utun5"));
+  EXPECT_EQ(f.pf->reloads, reloads);
+  EXPECT_EQ(f.pf->builds, builds);
+  EXPECT_FALSE(f.pf->is_pf_on());
+  EXPECT_FALSE(f.pf->anchor());
+  ASSERT_TRUE(f.ks.enable(a));
+  EXPECT_EQ(interface_in_force(), "utun5");
+}
+
+TEST(KillSwitchWrapper, InterfaceReloadFailuresAreLoggedAndKeepTheRulesInForce) {
+  struct Case {
+    const char* name;
+    std::function<void(PfWorld&)> fault;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"pf switched off elsewhere", [](PfWorld& w) { w.set_pf_on(false); },
+       "Cannot reload kill switch rules: PF is not enabled"},
+      {"status unavailable", [](PfWorld& w) { w.fail_status = true; },
+       "Failed to check PF status: pfctl: status unavailable"},
+      {"load refused", [](PfWorld& w) { w.fail_reload = true; },
+       "Failed to reload kill switch rules: pfctl: syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrapperFixture f;
+    const KillSwitchParams a{"10.64.0.2/32", std::nullopt, "192.0.2.7", 51820, {}, false};
+    ASSERT_TRUE(f.ks.enable(a));
+    c.fault(*f.pf);
+    auto r = f.ks.set_tunnel_interface("utun3");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(has_line(f.logs, std::string("warning korvovpn_service::tunnel::killswitch ") + c.error));
+    EXPECT_EQ(f.pf->reloads, 0);
+    EXPECT_TRUE(f.ks.holds_instance());
+    // The interface is kept for the next rules written.
+    f.pf->fail_status = f.pf->fail_reload = false;
+    f.pf->set_pf_on(true);
+    ASSERT_TRUE(f.ks.update_rules(a));
+    EXPECT_EQ(f.pf->anchor()->tunnel_interface, "utun3");
+  }
+}
+
+// A disable that comes while the interface's reload is under way waits for it and ends with
+// the kill switch off; an interface reported after the disable reloads nothing.
+TEST(KillSwitchWrapper, DisableRacingAnInterfaceReloadEndsDisabled) {
+  WrapperFixture f;
+  ASSERT_TRUE(f.ks.enable({"10.64.0.2/32", std::nullopt, "192.0.2.7", 51820, {}, false}));
+  auto gate = f.pf->hold_next_reload();
+  OpenWhen release(gate, [&] { return has_line(f.logs, "Disabling kill switch"); });
+  auto hook = std::async(std::launch::async, [&] { return f.ks.set_tunnel_interface("utun3"); });
+  ASSERT_TRUE(eventually([&] { return f.pf->is_reload_held(); }));
+  auto disabled = std::async(std::launch::async, [&] { return f.ks.disable(); });
+  EXPECT_TRUE(hook.get());
+  EXPECT_TRUE(disabled.get());
+  EXPECT_FALSE(f.ks.holds_instance());
+  EXPECT_FALSE(f.pf->is_pf_on());
+  EXPECT_FALSE(f.pf->anchor());
+  EXPECT_EQ(f.pf->live, 0);
+
+  const int reloads = f.pf->reloads;
+  ASSERT_TRUE(f.ks.set_tunnel_interface("utun4"));
+  EXPECT_EQ(f.pf->reloads, reloads);
+  EXPECT_FALSE(f.pf->is_pf_on());
 }
 
 }  // namespace

@@ -74,9 +74,27 @@ struct PfWorld {
     return pf_on;
   }
 
+  // Holds the next reload until the gate opens; `reload_held` tells that one waits.
+  std::shared_ptr<Gate> hold_next_reload() {
+    auto gate = std::make_shared<Gate>();
+    std::lock_guard lock(m);
+    reload_gate = gate;
+    return gate;
+  }
+  bool is_reload_held() {
+    std::lock_guard lock(m);
+    return reload_held;
+  }
+  std::optional<killswitch::Config> anchor() {
+    std::lock_guard lock(m);
+    return rules;
+  }
+
   std::mutex m;
   bool pf_on = false;
   std::optional<killswitch::Config> rules;  // the anchor's rules
+  std::shared_ptr<Gate> reload_gate;
+  bool reload_held = false;
   int builds = 0, enables = 0, reloads = 0, disables = 0, releases = 0, live = 0;
   bool fail_build = false, fail_enable = false, fail_reload = false, fail_disable = false,
        fail_status = false;
@@ -104,7 +122,15 @@ class FakePlatform final : public PlatformKillSwitch {
     return {};
   }
   std::expected<void, std::string> reload_rules(const killswitch::Config& c) override {
+    std::shared_ptr<Gate> hold;
+    {
+      std::lock_guard lock(w_->m);
+      hold = std::exchange(w_->reload_gate, nullptr);
+      w_->reload_held = hold != nullptr;
+    }
+    if (hold) hold->wait();
     std::lock_guard lock(w_->m);
+    w_->reload_held = false;
     if (w_->fail_reload) return std::unexpected("pfctl: syntax error");
     ++w_->reloads;
     w_->rules = c;
@@ -142,18 +168,25 @@ inline PlatformKillSwitchFactory fake_platform_factory(std::shared_ptr<PfWorld> 
   };
 }
 
-// A tunnel whose start can be held before and while it holds the tunnel's lock.
+// A tunnel whose start can be held before and while it holds the tunnel's lock, and after it
+// reported its interface; its start can fail before or after the interface exists.
 class FakeTunnel final : public ManagedTunnel {
  public:
   explicit FakeTunnel(WireGuardConfig c) : config(std::move(c)) {}
 
-  std::expected<void, KorvoError> start() override {
+  std::expected<void, KorvoError> start(const tunnel::InterfaceHook& on_interface) override {
     if (before_lock) before_lock->wait();
     std::lock_guard lock(m_);
     ++starts;
     if (in_lock) in_lock->wait();
     if (running) return std::unexpected(KorvoError::generic("Tunnel is already running"));
     if (fail_start) return std::unexpected(KorvoError::generic("utun creation failed"));
+    if (on_interface) on_interface(interface_name);
+    if (at_first_address) at_first_address();
+    if (after_interface) after_interface->wait();
+    if (fail_after_interface) {
+      return std::unexpected(KorvoError::generic("Failed to configure routes: refused"));
+    }
     running = true;
     return {};
   }
@@ -165,8 +198,10 @@ class FakeTunnel final : public ManagedTunnel {
   }
 
   WireGuardConfig config;
-  std::shared_ptr<Gate> before_lock, in_lock;
-  std::atomic<bool> running{false}, fail_start{false};
+  std::string interface_name = "utun7";
+  std::function<void()> at_first_address;  // where the real start adds its first address
+  std::shared_ptr<Gate> before_lock, in_lock, after_interface;
+  std::atomic<bool> running{false}, fail_start{false}, fail_after_interface{false};
   std::atomic<int> starts{0}, stops{0};
 
  private:
@@ -177,7 +212,8 @@ struct TunnelRecorder {
   std::mutex m;
   std::vector<std::shared_ptr<FakeTunnel>> tunnels;
   bool fail_next_start = false;
-  std::shared_ptr<Gate> before_lock, in_lock;  // given to the next tunnel made
+  std::string interface_name = "utun7";  // of every tunnel made from now on
+  std::shared_ptr<Gate> before_lock, in_lock, after_interface;  // given to the next tunnel made
 
   std::shared_ptr<FakeTunnel> last() {
     std::lock_guard lock(m);
@@ -194,8 +230,10 @@ inline TunnelFactory fake_tunnel_factory(std::shared_ptr<TunnelRecorder> rec) {
     auto t = std::make_shared<FakeTunnel>(std::move(config));
     std::lock_guard lock(rec->m);
     t->fail_start = rec->fail_next_start;
+    t->interface_name = rec->interface_name;
     t->before_lock = std::exchange(rec->before_lock, nullptr);
     t->in_lock = std::exchange(rec->in_lock, nullptr);
+    t->after_interface = std::exchange(rec->after_interface, nullptr);
     rec->tunnels.push_back(t);
     return t;
   };
@@ -284,6 +322,7 @@ struct ManagerFixture {
     for (auto& t : tunnels->tunnels) {
       if (t->before_lock) t->before_lock->open();
       if (t->in_lock) t->in_lock->open();
+      if (t->after_interface) t->after_interface->open();
     }
     // Wait for any tunnel task (stop waits for it) before the folder goes.
     if (shared) (void)shared->lock()->stop_tunnel_for_shutdown();

@@ -301,7 +301,7 @@ TEST_F(RpcTestMethodEnv, StartThatThrowsIsTheTasksFailure) {
                                     "TEST_WG_ENDPOINT=192.0.2.1:51820\nTEST_WG_IPV4=10.64.0.2/32\n"
                                     "TEST_WG_IPV6=fd00:64::2/128\n";
   struct ThrowingTunnel final : ManagedTunnel {
-    std::expected<void, KorvoError> start() override {
+    std::expected<void, KorvoError> start(const tunnel::InterfaceHook&) override {
       throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
     }
     std::expected<void, KorvoError> stop() override {

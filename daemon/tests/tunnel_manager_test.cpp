@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "korvo/provider_settings.h"
 #include "manager_fakes.h"
+#include "tunnel/output.h"
 
 namespace korvo::daemon {
 namespace {
@@ -585,6 +588,234 @@ TEST(Operations, OptionalSettingsWhileDisconnectedSurviveAFailedRebuild) {
   m->set_auto_connect_on_restart(true);
   EXPECT_TRUE(f.persistence->load_state()->auto_connect_on_restart);
   EXPECT_TRUE(m->get_initial_state().auto_connect_on_restart);
+}
+
+}  // namespace
+}  // namespace korvo::daemon
+
+namespace korvo::daemon {
+namespace {
+
+using namespace testing;
+
+// The tunnel interface named by the rules in force; "(no rules)" when the anchor is empty.
+std::string interface_in_force(PfWorld& pf) {
+  auto rules = pf.anchor();
+  if (!rules) return "(no rules)";
+  if (!rules->tunnel_interface) return "(none)";
+  EXPECT_FALSE(rules->tunnel_only.empty()) << "an interface without the tunnel's addresses";
+  return *rules->tunnel_interface;
+}
+
+// The kill switch's rules name the interface of the running tunnel from the moment its device
+// exists, before its first address, and no longer once it is gone: stopped, failed, or not
+// started yet.
+TEST(TunnelInterface, RulesFollowTheRunningTunnel) {
+  ManagerFixture f;
+  auto m = f.shared->lock();
+  ASSERT_TRUE(m->set_kill_switch(true));
+  ASSERT_TRUE(m->build_tunnel_from_config(sample_config()));
+  EXPECT_EQ(interface_in_force(*f.pf), "(none)") << "configuration stored, tunnel not started";
+
+  auto tunnel = f.tunnels->last();
+  std::string at_first_address;
+  tunnel->at_first_address = [&] { at_first_address = interface_in_force(*f.pf); };
+  ASSERT_TRUE(m->start_tunnel());
+  ASSERT_TRUE(eventually([&] { return tunnel->running.load(); }));
+  EXPECT_EQ(at_first_address, "utun7");
+  EXPECT_EQ(interface_in_force(*f.pf), "utun7");
+
+  ASSERT_TRUE(m->toggle_vpn(false));
+  EXPECT_EQ(interface_in_force(*f.pf), "(none)") << "stopped";
+  EXPECT_TRUE(f.pf->is_pf_on());
+
+  // A reconnect may get another interface.
+  tunnel->interface_name = "utun9";
+  ASSERT_TRUE(m->toggle_vpn(true));
+  ASSERT_TRUE(eventually([&] { return tunnel->running.load(); }));
+  EXPECT_EQ(interface_in_force(*f.pf), "utun9");
+
+  // A new configuration: the old interface goes with the stop, the new one comes with the start.
+  f.tunnels->interface_name = "utun4";
+  ASSERT_TRUE(m->set_configuration(sample_config("192.0.2.9:51820")));
+  ASSERT_TRUE(eventually([&] { return f.tunnels->last()->running.load(); }));
+  EXPECT_EQ(interface_in_force(*f.pf), "utun4");
+
+  // A start that fails after its device existed takes the interface with it.
+  ASSERT_TRUE(m->toggle_vpn(false));
+  f.tunnels->last()->fail_after_interface = true;
+  f.tunnels->last()->at_first_address = [&] { at_first_address = interface_in_force(*f.pf); };
+  ASSERT_TRUE(m->toggle_vpn(true));
+  ASSERT_TRUE(eventually([&] { return has_line(f.logs, "Tunnel failed during operation"); }));
+  ASSERT_TRUE(eventually([&] { return !m->is_connected(); }));
+  EXPECT_EQ(at_first_address, "utun4");
+  EXPECT_EQ(interface_in_force(*f.pf), "(none)");
+  EXPECT_FALSE(f.killswitch->tunnel_interface());
+}
+
+// Every other writer of the rules (switching the kill switch on, the monitor's re-enable, new
+// optional settings, the start-up restore) uses the running tunnel's interface, and none while
+// no tunnel runs; removing the configuration leaves the kill switch off and no interface.
+TEST(TunnelInterface, EveryWriterOfTheRulesUsesTheRunningTunnelsInterface) {
+  ManagerFixture f;
+  {
+    auto m = f.shared->lock();
+    ASSERT_TRUE(m->set_configuration(sample_config()));
+    ASSERT_TRUE(eventually([&] { return f.tunnels->last()->running.load(); }));
+    EXPECT_FALSE(f.pf->anchor()) << "kill switch off: no rules";
+    ASSERT_TRUE(m->set_kill_switch(true));
+    EXPECT_EQ(interface_in_force(*f.pf), "utun7") << "switched on while connected";
+  }
+
+  f.pf->set_pf_on(false);  // switched off elsewhere; the monitor brings it back
+  KillSwitchMonitor monitor(f.shared, std::chrono::hours(1));
+  monitor.check_once();
+  ASSERT_TRUE(f.pf->is_pf_on());
+  EXPECT_EQ(interface_in_force(*f.pf), "utun7") << "re-enabled by the monitor";
+
+  {
+    auto m = f.shared->lock();
+    f.tunnels->interface_name = "utun5";
+    OptionalConfig oc;
+    oc.mtu = 1300;
+    oc.dns = {"10.64.0.53"};
+    ASSERT_TRUE(m->set_optional_configuration(oc));
+    ASSERT_TRUE(eventually([&] { return f.tunnels->last()->running.load(); }));
+    EXPECT_EQ(interface_in_force(*f.pf), "utun5") << "restarted with the new settings";
+    const auto rules = f.pf->anchor();
+    std::vector<std::string> tunnel_only;
+    for (const auto& a : rules->tunnel_only) tunnel_only.push_back(a.to_pf_rule());
+    EXPECT_EQ(tunnel_only, (std::vector<std::string>{"10.64.0.2/32", "fd00:64::2/128", "10.64.0.53"}));
+  }
+
+  // A restarted daemon switches the kill switch on before any tunnel exists, then reconnects.
+  {
+    auto m = f.shared->lock();
+    ASSERT_TRUE(m->stop_tunnel_for_shutdown());
+  }
+  EXPECT_EQ(interface_in_force(*f.pf), "(none)");
+  f.shared = f.fresh_manager();
+  f.pf->set_pf_on(false);  // a fresh daemon finds no kill switch of its own
+  f.tunnels->interface_name = "utun6";
+  init_tunnel_manager_from_keychain(*f.shared);
+  ASSERT_FALSE(f.pf->built_configs.empty());
+  EXPECT_FALSE(f.pf->built_configs.back().tunnel_interface) << "enabled before the reconnect";
+  ASSERT_TRUE(eventually([&] { return f.tunnels->last()->running.load(); }));
+  EXPECT_EQ(interface_in_force(*f.pf), "utun6");
+
+  auto m = f.shared->lock();
+  ASSERT_TRUE(m->remove_configuration());
+  EXPECT_FALSE(f.pf->is_pf_on());
+  EXPECT_FALSE(f.killswitch->tunnel_interface());
+}
+
+// A stop or a switch-off that comes while the start's reload for its interface is under way
+// ends with what it asked for: a stopped tunnel and rules that name no interface, or a kill
+// switch that is off (and a later switch-on names the running tunnel's interface).
+TEST(TunnelInterface, StopOrSwitchOffRacingTheInterfaceReload) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "switch off");
+    ManagerFixture f;
+    {
+      auto m = f.shared->lock();
+      ASSERT_TRUE(m->set_kill_switch(true));
+      ASSERT_TRUE(m->build_tunnel_from_config(sample_config()));
+    }
+    auto gate = f.pf->hold_next_reload();
+    {
+      auto m = f.shared->lock();
+      ASSERT_TRUE(m->start_tunnel());
+    }
+    ASSERT_TRUE(eventually([&] { return f.pf->is_reload_held(); })) << "the start's reload";
+    auto tunnel = f.tunnels->last();
+    const std::string request = stop ? "stop_tunnel_internal called with delete_connection_state: true"
+                                     : "set_kill_switch called with enabled: false";
+    OpenWhen release(gate, [&] { return has_line(f.logs, request); });
+    auto racing = std::async(std::launch::async, [&]() -> std::expected<void, KorvoError> {
+      auto m = f.shared->lock();
+      if (!stop) return m->set_kill_switch(false);
+      if (auto r = m->toggle_vpn(false); !r) return std::unexpected(r.error());
+      return {};
+    });
+    auto r = racing.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto m = f.shared->lock();
+    if (stop) {
+      EXPECT_FALSE(tunnel->running);
+      EXPECT_FALSE(m->is_connected());
+      EXPECT_TRUE(f.pf->is_pf_on());
+      EXPECT_EQ(interface_in_force(*f.pf), "(none)");
+    } else {
+      ASSERT_TRUE(eventually([&] { return tunnel->running.load(); }));
+      EXPECT_FALSE(f.pf->is_pf_on());
+      EXPECT_FALSE(f.pf->anchor());
+      EXPECT_FALSE(f.killswitch->holds_instance());
+      EXPECT_FALSE(m->get_status().kill_switch_enabled);
+      ASSERT_TRUE(m->set_kill_switch(true));
+      EXPECT_EQ(interface_in_force(*f.pf), "utun7");
+    }
+  }
+}
+
+// With the tunnel library's own start: the rules in force when the first address is added
+// name the new device's interface.
+TEST(TunnelInterface, LibraryStartLoadsTheRulesBeforeTheFirstAddress) {
+  struct FirstAddress final : ProcessRunner {
+    std::function<void()> seen;
+    std::mutex m;
+    std::vector<std::string> calls;
+    std::expected<ProcessOutput, SpawnError> run(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const ProcessOptions&) override {
+      std::string line = program;
+      for (const auto& a : args) line += " " + a;
+      ProcessOutput out;
+      out.exit_code = 0;
+      {
+        std::lock_guard lock(m);
+        calls.push_back(line);
+      }
+      if (line.find(" alias") != std::string::npos) {
+        seen();
+        out.exit_code = 1;  // the start ends here
+        out.stderr_bytes = "ifconfig: refused\n";
+      }
+      return out;
+    }
+  };
+  struct Device final : platform::TunDevice {
+    std::string name_ = "utun9";
+    const std::string& name() const override { return name_; }
+    int fd() const override { return -1; }
+    std::expected<std::size_t, int> read(std::span<std::uint8_t>) override { return std::unexpected(EAGAIN); }
+    std::expected<void, int> write(std::span<const std::uint8_t>) override { return {}; }
+  };
+  ManagerFixture f;
+  auto runner = std::make_shared<FirstAddress>();
+  std::string at_first_address;
+  std::atomic<int> seen{0};
+  runner->seen = [&] {
+    if (seen++ == 0) at_first_address = interface_in_force(*f.pf);
+  };
+  tunnel::TunnelContext ctx;
+  ctx.runner = runner;
+  ctx.tools = {"/sbin/ifconfig", "/sbin/route", "/usr/sbin/networksetup"};
+  ctx.tun_factory = [](const platform::TunConfig&)
+      -> std::expected<std::unique_ptr<platform::TunDevice>, std::string> { return std::make_unique<Device>(); };
+  ctx.engine_factory = tunnel::default_engine_factory();
+  ctx.output = std::make_shared<tunnel::CapturedOutput>();
+  auto deps = f.deps();
+  deps.tunnel_factory = wireguard_tunnel_factory(ctx);
+  auto shared = std::make_shared<SharedTunnelManager>(deps);
+  auto m = shared->lock();
+  ASSERT_TRUE(m->set_kill_switch(true));
+  EXPECT_EQ(interface_in_force(*f.pf), "(none)");
+  ASSERT_TRUE(m->set_configuration(sample_config()));
+  ASSERT_TRUE(eventually([&] { return has_line(f.logs, "Tunnel failed during operation"); }));
+  (void)m->stop_tunnel();  // collects the failed start
+  EXPECT_GE(seen.load(), 1);
+  EXPECT_EQ(at_first_address, "utun9");
+  EXPECT_EQ(interface_in_force(*f.pf), "(none)") << "gone with the failed start";
 }
 
 }  // namespace

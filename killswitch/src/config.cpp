@@ -123,12 +123,16 @@ std::string generate_pf_rules(const Config& config) {
     }
     out += "\n";
   }
-  if (!config.tunnel_only.empty()) {
-    const std::string on = std::string("pass quick on ") + kTunnelInterfaceGroup;
+  // The rules name the one tunnel interface (macOS's pf has no group of every utunN), and bind
+  // their states to it, so a flow admitted there never continues on another interface. Without
+  // an interface (or with a text that is none) the section is left out: nothing of these passes.
+  if (!config.tunnel_only.empty() && config.tunnel_interface &&
+      is_interface_name(*config.tunnel_interface)) {
+    const std::string on = "pass quick on " + *config.tunnel_interface;
     out += "# Allowed on tunnel interfaces only\n";
     for (const auto& addr : config.tunnel_only) {
-      out += on + " to " + addr.to_pf_rule() + "\n";
-      out += on + " from " + addr.to_pf_rule() + "\n";
+      out += on + " to " + addr.to_pf_rule() + " keep state (if-bound)\n";
+      out += on + " from " + addr.to_pf_rule() + " keep state (if-bound)\n";
     }
     out += "\n";
   }

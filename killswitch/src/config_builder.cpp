@@ -16,6 +16,11 @@ ConfigBuilder ConfigBuilder::allow_on_tunnel(std::string_view text) && {
   return std::move(*this);
 }
 
+ConfigBuilder ConfigBuilder::tunnel_interface(std::string_view name) && {
+  if (is_interface_name(name)) config_.tunnel_interface = std::string(name);
+  return std::move(*this);
+}
+
 ConfigBuilder ConfigBuilder::allow_udp_endpoint(std::string_view text) && {
   if (auto ep = NetworkEndpoint::from_str_with_protocol(text, Protocol::Udp)) {
     config_.endpoints.push_back(*ep);

@@ -48,52 +48,71 @@ TEST(PfRuleText, WorkedExample) {
             "block drop quick all\n");
 }
 
-// The tunnel's own addresses pass on the tunnel interfaces only, in a section of their own
-// between the global allowances and the endpoints.
-TEST(PfRuleText, TunnelOnlyAddressesPassOnTheTunnelGroup) {
-  const Config config = ConfigBuilder()
-                            .add_dns_server("198.51.100.53")
-                            .allow_dhcp()
-                            .allow_on_tunnel("10.64.0.2/32")
-                            .allow_on_tunnel("fd00:64::2/128")
-                            .allow_udp_endpoint("203.0.113.10:51820")
-                            .build();
-  EXPECT_EQ(generate_pf_rules(config),
-            "# Allow loopback\n"
-            "pass quick on lo0 all\n"
-            "\n"
-            "# Allow DHCP\n"
-            "pass quick proto udp from any port 67 to any port 68\n"
-            "pass quick proto udp from any port 68 to any port 67\n"
-            "\n"
-            "# Allowed IPs/networks\n"
-            "pass quick to 198.51.100.53\n"
-            "pass quick from 198.51.100.53\n"
-            "\n"
-            "# Allowed on tunnel interfaces only\n"
-            "pass quick on utun to 10.64.0.2/32\n"
-            "pass quick on utun from 10.64.0.2/32\n"
-            "pass quick on utun to fd00:64::2/128\n"
-            "pass quick on utun from fd00:64::2/128\n"
-            "\n"
-            "# Allowed endpoints (IP:port)\n"
-            "pass quick proto udp to 203.0.113.10 port 51820\n"
-            "pass quick proto udp from 203.0.113.10 port 51820\n"
-            "\n"
-            "# Block all other traffic\n"
-            "block drop quick all\n");
+// The tunnel's own addresses pass on the one tunnel interface only, their states bound to it,
+// in a section of their own between the global allowances and the endpoints; without an
+// interface the section is left out (nothing of theirs passes).
+TEST(PfRuleText, TunnelOnlyAddressesPassOnTheTunnelInterfaceOnly) {
+  auto config = [](std::optional<std::string> interface) {
+    auto b = ConfigBuilder()
+                 .add_dns_server("198.51.100.53")
+                 .allow_dhcp()
+                 .allow_on_tunnel("10.64.0.2/32")
+                 .allow_on_tunnel("fd00:64::2/128")
+                 .allow_udp_endpoint("203.0.113.10:51820");
+    if (interface) b = std::move(b).tunnel_interface(*interface);
+    return std::move(b).build();
+  };
+  const std::string head =
+      "# Allow loopback\n"
+      "pass quick on lo0 all\n"
+      "\n"
+      "# Allow DHCP\n"
+      "pass quick proto udp from any port 67 to any port 68\n"
+      "pass quick proto udp from any port 68 to any port 67\n"
+      "\n"
+      "# Allowed IPs/networks\n"
+      "pass quick to 198.51.100.53\n"
+      "pass quick from 198.51.100.53\n"
+      "\n";
+  const std::string tail =
+      "# Allowed endpoints (IP:port)\n"
+      "pass quick proto udp to 203.0.113.10 port 51820\n"
+      "pass quick proto udp from 203.0.113.10 port 51820\n"
+      "\n"
+      "# Block all other traffic\n"
+      "block drop quick all\n";
+  EXPECT_EQ(generate_pf_rules(config("utun3")),
+            head +
+                "# Allowed on tunnel interfaces only\n"
+                "pass quick on utun3 to 10.64.0.2/32 keep state (if-bound)\n"
+                "pass quick on utun3 from 10.64.0.2/32 keep state (if-bound)\n"
+                "pass quick on utun3 to fd00:64::2/128 keep state (if-bound)\n"
+                "pass quick on utun3 from fd00:64::2/128 keep state (if-bound)\n"
+                "\n" +
+                tail);
+  EXPECT_EQ(generate_pf_rules(config(std::nullopt)), head + tail);
+  // A name pf would not take as one interface is dropped like any text that does not parse.
+  EXPECT_EQ(generate_pf_rules(config("utun3 all\npass quick")), head + tail);
+  // Nor is one set on the configuration directly written.
+  Config direct = config("utun3");
+  direct.tunnel_interface = "utun3 all\npass quick";
+  EXPECT_EQ(generate_pf_rules(direct), head + tail);
 
   // Alone, the section stands between loopback and the final block.
-  EXPECT_EQ(generate_pf_rules(ConfigBuilder().allow_on_tunnel("10.64.0.2").build()),
+  EXPECT_EQ(generate_pf_rules(
+                ConfigBuilder().allow_on_tunnel("10.64.0.2").tunnel_interface("utun12").build()),
             "# Allow loopback\n"
             "pass quick on lo0 all\n"
             "\n"
             "# Allowed on tunnel interfaces only\n"
-            "pass quick on utun to 10.64.0.2\n"
-            "pass quick on utun from 10.64.0.2\n"
+            "pass quick on utun12 to 10.64.0.2 keep state (if-bound)\n"
+            "pass quick on utun12 from 10.64.0.2 keep state (if-bound)\n"
             "\n"
             "# Block all other traffic\n"
             "block drop quick all\n");
+  // An interface without addresses writes nothing.
+  EXPECT_EQ(generate_pf_rules(ConfigBuilder().tunnel_interface("utun3").build()),
+            generate_pf_rules(Config{}));
 }
 
 TEST(PfRuleText, DefaultConfigIsFiveLinesOf87Bytes) {

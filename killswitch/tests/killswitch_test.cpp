@@ -64,6 +64,7 @@ TEST_F(MacOSKillSwitchTest, EnableReloadDisableSequence) {
   const Config second = ConfigBuilder()
                             .allow_udp_endpoint("203.0.113.10:51820")
                             .allow_on_tunnel("10.64.0.2/32")
+                            .tunnel_interface("utun3")
                             .build();
   ASSERT_TRUE(ks->reload_rules(second));
   // The load replaces the anchor's rules: no flush in between.
@@ -71,7 +72,8 @@ TEST_F(MacOSKillSwitchTest, EnableReloadDisableSequence) {
   EXPECT_EQ(read_text(rules_file()), generate_pf_rules(second));
   EXPECT_EQ(pf_.anchor_rules(kAnchor).find("192.0.2.1"), std::string::npos);
   EXPECT_NE(pf_.anchor_rules(kAnchor).find("203.0.113.10"), std::string::npos);
-  EXPECT_NE(pf_.anchor_rules(kAnchor).find("pass quick on utun from any to 10.64.0.2/32\n"),
+  EXPECT_NE(pf_.anchor_rules(kAnchor).find(
+                "pass quick on utun3 from any to 10.64.0.2/32 keep state (if-bound)\n"),
             std::string::npos);
 
   auto status = ks->pf_status();

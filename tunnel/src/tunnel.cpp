@@ -86,10 +86,10 @@ WireGuardTunnel::~WireGuardTunnel() {
   handle.reset();
 }
 
-std::expected<void, KorvoError> WireGuardTunnel::start() {
+std::expected<void, KorvoError> WireGuardTunnel::start(const InterfaceHook& on_interface) {
   std::string failure;
   try {
-    return start_steps();
+    return start_steps(on_interface);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -113,7 +113,7 @@ std::expected<void, KorvoError> WireGuardTunnel::start() {
   return std::unexpected(make::generic("Tunnel start failed: " + failure));
 }
 
-std::expected<void, KorvoError> WireGuardTunnel::start_steps() {
+std::expected<void, KorvoError> WireGuardTunnel::start_steps(const InterfaceHook& on_interface) {
   TunnelShared& sh = *shared_;
   const TunnelContext& ctx = sh.ctx;
   OutputSink& out = *ctx.output;
@@ -143,6 +143,7 @@ std::expected<void, KorvoError> WireGuardTunnel::start_steps() {
   auto device = create_tun_device(ctx, *tun_config);
   if (!device) return fail(std::move(device.error()));
   const std::string interface_name = (*device)->name();
+  if (on_interface) on_interface(interface_name);
   auto engine = create_wireguard_tun(ctx, s.config, 1);
   if (!engine) return fail(std::move(engine.error()));
   auto socket = create_udp_socket(ctx, s.config);

@@ -373,6 +373,41 @@ TEST_F(TunnelTest, StartAndStopPrintTheirSequenceAndUndoEverything) {
   ASSERT_TRUE(t.stop());
 }
 
+// The interface hook gets the device's name once the device exists and before the interface
+// gets any address or route, with the tunnel's lock still held; a start whose device cannot be
+// created never calls it.
+TEST_F(TunnelTest, InterfaceHookComesAfterTheDeviceBeforeTheFirstAddress) {
+  auto t = make(fast_options());
+  std::vector<std::string> calls;
+  std::optional<std::string> name;
+  bool device_was_open = false, lock_was_held = false;
+  std::size_t routes_then = 0;
+  auto hook = [&](const std::string& n) {
+    name = n;
+    device_was_open = device_open;
+    calls = runner->lines();
+    routes_then = routing->routes().size();
+    std::shared_lock probe(t.shared()->lock, std::try_to_lock);
+    lock_was_held = !probe.owns_lock();
+  };
+  auto responder = answer_handshake();
+  ASSERT_TRUE(t.start(hook));
+  responder.join();
+  EXPECT_EQ(name, "utun4");
+  EXPECT_TRUE(device_was_open);
+  EXPECT_TRUE(lock_was_held);
+  EXPECT_THAT(calls, IsEmpty()) << "no address yet";
+  EXPECT_EQ(routes_then, 1u) << "only the default route";
+  ASSERT_FALSE(runner->lines().empty());
+  EXPECT_EQ(runner->lines().front(), "ifconfig utun4 inet 10.64.0.2/32 10.64.0.2 alias");
+  ASSERT_TRUE(t.stop());
+
+  name.reset();
+  tun_error = "Operation not permitted (os error 1)";
+  ASSERT_FALSE(t.start(hook));
+  EXPECT_FALSE(name);
+}
+
 TEST_F(TunnelTest, StartRefusesUnlessStopped) {
   auto t = make(fast_options());
   for (auto [status, message] : {std::pair{TunnelStatus::Starting, "Tunnel is already starting"},

@@ -76,4 +76,8 @@ struct SocketAddress {
   auto operator<=>(const SocketAddress&) const = default;
 };
 
+// A name macOS gives one network interface (utun3, en0, bridge100): a letter, then letters and
+// digits, at most 15 characters. Nothing else can stand for an interface in a command or rule.
+bool is_interface_name(std::string_view text);
+
 }  // namespace korvo

@@ -101,7 +101,7 @@ std::expected<void, std::string> run_test_wireguard(const TestWireguardOptions& 
   // reported as the task's, never allowed to end the daemon.
   std::future<std::expected<void, KorvoError>> task;
   try {
-    task = std::async(std::launch::async, [shared] { return shared->start(); });
+    task = std::async(std::launch::async, [shared] { return shared->start({}); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Tunnel task failed: ") + e.what());
   }

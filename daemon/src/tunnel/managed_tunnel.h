@@ -9,6 +9,7 @@
 #include "tunnel/configuration.h"
 #include "tunnel/context.h"
 #include "tunnel/errors.h"
+#include "tunnel/tunnel.h"
 
 namespace korvo::daemon {
 
@@ -16,7 +17,9 @@ class ManagedTunnel {
  public:
   virtual ~ManagedTunnel() = default;
   // Blocking: returns once the tunnel runs or has failed (and undone what it did).
-  virtual std::expected<void, KorvoError> start() = 0;
+  // `on_interface` gets the interface name as soon as the device exists, before its first
+  // address, with the tunnel's lock held.
+  virtual std::expected<void, KorvoError> start(const tunnel::InterfaceHook& on_interface) = 0;
   // Blocking; a stopped tunnel answers at once.
   virtual std::expected<void, KorvoError> stop() = 0;
 };

@@ -17,7 +17,7 @@ using TaskResult = std::expected<void, KorvoError>;
 // never takes the manager's lock.
 TaskResult run_tunnel_task(const std::shared_ptr<SharedTunnelState>& state,
                            const std::shared_ptr<ManagedTunnel>& tunnel,
-                           ConnectionStateCache& marker,
+                           ConnectionStateCache& marker, KillSwitch& killswitch,
                            const std::function<std::chrono::system_clock::time_point()>& now) {
   const auto started_at = now();
   {
@@ -28,9 +28,15 @@ TaskResult run_tunnel_task(const std::shared_ptr<SharedTunnelState>& state,
   if (auto saved = marker.save_connected_state(); !saved) {
     log().warn("Failed to save connection state: {}", saved.error());
   }
-  auto started = tunnel->start();
+  // The kill switch's rules name the interface before it has an address, so that nothing of the
+  // tunnel's passes anywhere else, and nothing of it is blocked on it. The kill switch logs its
+  // own failures.
+  auto started = tunnel->start(
+      [&killswitch](const std::string& name) { (void)killswitch.set_tunnel_interface(name); });
   if (started) return {};
   log().error("Tunnel failed during operation: {}", started.error().debug_string());
+  // The interface went with the failed start.
+  (void)killswitch.set_tunnel_interface(std::nullopt);
   std::unique_lock lock(state->lock);
   state->value.is_connected = false;
   state->value.connected_at.reset();
@@ -108,9 +114,9 @@ std::expected<void, KorvoError> TunnelManager::start_tunnel() {
   tunnel_handle_ = promise->get_future();
   try {
     std::thread([promise, state = state_, tunnel = wireguard_tunnel_,
-                 marker = deps_.connection_state, now = deps_.now] {
+                 marker = deps_.connection_state, killswitch = deps_.killswitch, now = deps_.now] {
       try {
-        promise->set_value(run_tunnel_task(state, tunnel, *marker, now));
+        promise->set_value(run_tunnel_task(state, tunnel, *marker, *killswitch, now));
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
@@ -123,6 +129,38 @@ std::expected<void, KorvoError> TunnelManager::start_tunnel() {
 }
 
 std::expected<bool, KorvoError> TunnelManager::stop_tunnel() { return stop_tunnel_internal(true); }
+
+std::expected<void, KorvoError> TunnelManager::stop_and_await_task() {
+  const bool pending = start_pending();
+  if (auto stopped = wireguard_tunnel_->stop(); !stopped) {
+    log().error("Failed to stop tunnel: {}", stopped.error().debug_string());
+    return std::unexpected(stopped.error());
+  }
+  auto handle = std::move(tunnel_handle_);
+  tunnel_handle_.reset();
+  if (!handle || !handle->valid()) return {};
+  std::optional<TaskResult> result;
+  try {
+    result = handle->get();
+  } catch (const std::exception& e) {
+    const std::string text = std::string("tunnel task failed: ") + e.what();
+    log().error("Failed to await tunnel handle: {}", text);
+    return std::unexpected(own_error(text));
+  }
+  if (!*result) {
+    log().error("Tunnel handle returned error: {}", result->error().debug_string());
+    // A start that was still under way when this stop came has been stopped by it; the stop
+    // goes on. A start that had already failed is reported.
+    if (!pending) return std::unexpected(result->error());
+  } else if (pending) {
+    // The start may have brought the tunnel up after the first stop found nothing to do.
+    if (auto again = wireguard_tunnel_->stop(); !again) {
+      log().error("Failed to stop tunnel: {}", again.error().debug_string());
+      return std::unexpected(again.error());
+    }
+  }
+  return {};
+}
 
 std::expected<bool, KorvoError> TunnelManager::stop_tunnel_for_shutdown() {
   return stop_tunnel_internal(false);
@@ -140,35 +178,11 @@ std::expected<bool, KorvoError> TunnelManager::stop_tunnel_internal(bool delete_
     log().info("stop_tunnel_internal succeeded (no tunnel to stop)");
     return false;
   }
-  const bool pending = start_pending();
-  if (auto stopped = wireguard_tunnel_->stop(); !stopped) {
-    log().error("Failed to stop tunnel: {}", stopped.error().debug_string());
-    return std::unexpected(stopped.error());
-  }
-  auto handle = std::move(tunnel_handle_);
-  tunnel_handle_.reset();
-  if (handle && handle->valid()) {
-    std::optional<TaskResult> result;
-    try {
-      result = handle->get();
-    } catch (const std::exception& e) {
-      const std::string text = std::string("tunnel task failed: ") + e.what();
-      log().error("Failed to await tunnel handle: {}", text);
-      return std::unexpected(own_error(text));
-    }
-    if (!*result) {
-      log().error("Tunnel handle returned error: {}", result->error().debug_string());
-      // A start that was still under way when this stop came has been stopped by it; the
-      // stop goes on. A start that had already failed is reported.
-      if (!pending) return std::unexpected(result->error());
-    } else if (pending) {
-      // The start may have brought the tunnel up after the first stop found nothing to do.
-      if (auto stopped = wireguard_tunnel_->stop(); !stopped) {
-        log().error("Failed to stop tunnel: {}", stopped.error().debug_string());
-        return std::unexpected(stopped.error());
-      }
-    }
-  }
+  auto stopped = stop_and_await_task();
+  // The tunnel is down, its interface gone: the kill switch's rules stop naming it (a later
+  // tunnel may get the same name, or another program).
+  (void)deps_.killswitch->set_tunnel_interface(std::nullopt);
+  if (!stopped) return std::unexpected(stopped.error());
   std::unique_lock lock(state_->lock);
   state_->value.is_connected = false;
   state_->value.connected_at.reset();

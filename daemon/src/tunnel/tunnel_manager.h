@@ -121,6 +121,9 @@ class TunnelManager {
  private:
   KillSwitchParams killswitch_params() const;
   bool start_pending() const;
+  // The tunnel's stop, then the wait for a tunnel task and a second stop when that task was
+  // still starting.
+  std::expected<void, KorvoError> stop_and_await_task();
   // Connected, or a start on its way that has not marked the state yet: every stop decision
   // counts both, so a stop is never overtaken by a start.
   bool connected_or_starting() const;

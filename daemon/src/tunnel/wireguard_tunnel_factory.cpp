@@ -8,7 +8,9 @@ namespace {
 class LibraryTunnel final : public ManagedTunnel {
  public:
   explicit LibraryTunnel(tunnel::WireGuardTunnel inner) : inner_(std::move(inner)) {}
-  std::expected<void, KorvoError> start() override { return inner_.start(); }
+  std::expected<void, KorvoError> start(const tunnel::InterfaceHook& on_interface) override {
+    return inner_.start(on_interface);
+  }
   std::expected<void, KorvoError> stop() override { return inner_.stop(); }
 
  private:

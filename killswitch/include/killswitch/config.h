@@ -37,14 +37,13 @@ struct NetworkEndpoint {
   bool operator==(const NetworkEndpoint&) const = default;
 };
 
-// Interface group of every tunnel interface (named after their driver: utun0, utun1, ...).
-inline constexpr const char* kTunnelInterfaceGroup = "utun";
-
 struct Config {
   std::vector<NetworkAddr> allowed;
-  // Passed only on the tunnel interfaces: traffic from or to these never leaves by another
-  // interface, whatever the routes say at the time.
+  // Passed only on `tunnel_interface`, their states bound to it: traffic from or to these never
+  // leaves by another interface, whatever the routes say at the time. Without an interface
+  // they pass nowhere.
   std::vector<NetworkAddr> tunnel_only;
+  std::optional<std::string> tunnel_interface;
   std::vector<NetworkAddr> blocked;
   std::vector<NetworkEndpoint> endpoints;
   bool allow_loopback = true;

@@ -14,6 +14,7 @@ class ConfigBuilder {
   ConfigBuilder add_dns_server(std::string_view text) &&;
   ConfigBuilder allow_cidr(std::string_view text) &&;
   ConfigBuilder allow_on_tunnel(std::string_view text) &&;  // appends to `tunnel_only`
+  ConfigBuilder tunnel_interface(std::string_view name) &&;  // sets `tunnel_interface`
   ConfigBuilder allow_udp_endpoint(std::string_view text) &&;
   ConfigBuilder allow_dhcp() &&;
   Config build() &&;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -175,52 +177,126 @@ TEST_F(KillSwitchEnforcement, RoutedNamespaceReachesNothingWhileOn) {
   for (const auto& p : kServer) EXPECT_TRUE(routed_passes(p)) << "after disable " << p;
 }
 
-// The tunnel's own address passes on the tunnel interfaces only: a packet from or to it that the
-// routes send by the physical interface (while the tunnel's routes are missing, say) is blocked.
-// The tunnel here is a plain link to the server, named like a tunnel interface.
-TEST_F(KillSwitchEnforcement, TunnelAddressPassesOnlyOnTheTunnelInterfaces) {
-  const std::string tun_addr = "10.99.0.2", peer = "ut-" + h_->id;
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {"ip", "-n", h_->client_ns, "link", "add", "utun7", "type", "veth", "peer", "name", peer,
-            "netns", h_->server_ns},
-           {"ip", "-n", h_->client_ns, "addr", "add", tun_addr + "/24", "dev", "utun7"},
-           {"ip", "-n", h_->client_ns, "link", "set", "utun7", "up"},
-           {"ip", "-n", h_->server_ns, "addr", "add", "10.99.0.1/24", "dev", peer},
-           {"ip", "-n", h_->server_ns, "link", "set", peer, "up"}}) {
-    auto r = run(step);
-    ASSERT_TRUE(r.ok()) << r.describe();
+// The tunnel's own address passes on the tunnel interface only: a packet from or to it that the
+// routes send by the physical interface (while the tunnel's routes are missing, say), or by
+// another interface named like a tunnel interface, is blocked. The tunnel here is a plain link
+// to the server named utun7; utun8 is a second such link.
+class TunnelInterfaceEnforcement : public KillSwitchEnforcement {
+ protected:
+  void SetUp() override {
+    KillSwitchEnforcement::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const auto& [name, peer, net] :
+         {std::tuple{"utun7", "ut-" + h_->id, std::string("10.99.0")},
+          std::tuple{"utun8", "uu-" + h_->id, std::string("10.98.0")}}) {
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"ip", "-n", h_->client_ns, "link", "add", name, "type", "veth", "peer", "name",
+                peer, "netns", h_->server_ns},
+               {"ip", "-n", h_->client_ns, "addr", "add", net + ".2/24", "dev", name},
+               {"ip", "-n", h_->client_ns, "link", "set", name, "up"},
+               {"ip", "-n", h_->server_ns, "addr", "add", net + ".1/24", "dev", peer},
+               {"ip", "-n", h_->server_ns, "link", "set", peer, "up"}}) {
+        auto r = run(step);
+        ASSERT_TRUE(r.ok()) << r.describe();
+      }
+    }
   }
-  // Which of the four ways get through: from and to the tunnel address, through the tunnel
-  // link and around it by the physical one (the server's host route to the tunnel address by
-  // the veth sends both ways around).
+
+  // Runs `probe` while the server sends its packets for the tunnel address by `via` (and the
+  // client its packets to `to` by the same way when `client_via` is set).
+  bool with_routes(const std::string& via, const std::optional<std::string>& client_via,
+                   const std::string& to, const std::function<bool()>& probe) {
+    auto route = [&](const char* op, const std::string& ns, const std::string& dest,
+                     const std::string& gw) {
+      auto r = run({"ip", "-n", ns, "route", op, dest + "/32", "via", gw});
+      EXPECT_TRUE(r.ok()) << r.describe();
+    };
+    route("add", h_->server_ns, kTunnelAddress, via);
+    if (client_via) route("add", h_->client_ns, to, *client_via);
+    const bool passed = probe();
+    route("del", h_->server_ns, kTunnelAddress, via);
+    if (client_via) route("del", h_->client_ns, to, *client_via);
+    return passed;
+  }
+
+  static constexpr const char* kTunnelAddress = "10.99.0.2";
+};
+
+TEST_F(TunnelInterfaceEnforcement, TunnelAddressPassesOnlyOnTheTunnelInterface) {
+  // Which of the ways get through: from and to the tunnel address through the tunnel link,
+  // around it by the physical one, and by the other tunnel-like link.
   auto probe = [&] {
     std::vector<std::string> passed;
     auto note = [&](bool ok, const char* what) {
       if (ok) passed.push_back(what);
     };
-    note(h_->client({"ping", "-c1", "-W1", "-I", tun_addr, "10.99.0.1"}).ok(), "from, through");
-    note(h_->server({"ping", "-c1", "-W1", tun_addr}).ok(), "to, through");
-    const std::vector<std::string> around = {"ip", "-n", h_->server_ns, "route", "add",
-                                             tun_addr + "/32", "via", h_->client_v4};
-    auto added = run(around);
-    EXPECT_TRUE(added.ok()) << added.describe();
-    note(h_->client({"ping", "-c1", "-W1", "-I", tun_addr, "198.51.100.1"}).ok(), "from, around");
-    note(h_->server({"ping", "-c1", "-W1", tun_addr}).ok(), "to, around");
-    auto removed = run({"ip", "-n", h_->server_ns, "route", "del", tun_addr + "/32"});
-    EXPECT_TRUE(removed.ok()) << removed.describe();
+    auto from = [&](const std::string& to) {
+      return [&, to] { return h_->client({"ping", "-c1", "-W1", "-I", kTunnelAddress, to}).ok(); };
+    };
+    auto to_tunnel = [&] { return h_->server({"ping", "-c1", "-W1", kTunnelAddress}).ok(); };
+    note(from("10.99.0.1")(), "from, through");
+    note(to_tunnel(), "to, through");
+    note(with_routes(h_->client_v4, std::nullopt, "", from("198.51.100.1")), "from, around");
+    note(with_routes(h_->client_v4, std::nullopt, "", to_tunnel), "to, around");
+    note(with_routes("10.98.0.2", std::nullopt, "", from("10.98.0.1")), "from, other utun");
+    note(with_routes("10.98.0.2", std::nullopt, "", to_tunnel), "to, other utun");
     return passed;
   };
   using Ways = std::vector<std::string>;
-  ASSERT_EQ(probe(), (Ways{"from, through", "to, through", "from, around", "to, around"}))
-      << "baseline";
+  const Ways all = {"from, through",    "to, through",    "from, around",
+                    "to, around",       "from, other utun", "to, other utun"};
+  ASSERT_EQ(probe(), all) << "baseline";
 
-  auto on = h_->client({kCtl, "enable", "--tunnel", tun_addr + "/32"});
+  auto on = h_->client({kCtl, "enable", "--tunnel", std::string(kTunnelAddress) + "/32",
+                        "--tunnel-interface", "utun7"});
   ASSERT_TRUE(on.ok()) << on.describe();
   EXPECT_EQ(probe(), (Ways{"from, through", "to, through"}));
 
+  // Without an interface the tunnel's address passes nowhere.
+  auto none = h_->client({kCtl, "reload", "--tunnel", std::string(kTunnelAddress) + "/32"});
+  ASSERT_TRUE(none.ok()) << none.describe();
+  EXPECT_EQ(probe(), Ways{});
+
   auto off = h_->client({kCtl, "disable"});
   ASSERT_TRUE(off.ok()) << off.describe();
-  EXPECT_EQ(probe(), (Ways{"from, through", "to, through", "from, around", "to, around"}));
+  EXPECT_EQ(probe(), all);
+}
+
+// A flow opened through the tunnel interface keeps passing there by its state, but not once the
+// routes send it by the physical interface: its state is bound to the tunnel interface.
+TEST_F(TunnelInterfaceEnforcement, FlowOpenedThroughTheTunnelDoesNotContinueAroundIt) {
+  auto server = h_->server_spawn({kProbe, "serve", "10.99.0.1", "7"});
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_EQ(wait_for_lines(*server, 1), std::vector<std::string>{"ready"});
+  for (const bool kill_switch : {false, true}) {
+    for (const char* proto : {"udp", "tcp"}) {
+      SCOPED_TRACE(std::string(proto) + (kill_switch ? ", kill switch on" : ", kill switch off"));
+      if (kill_switch) {
+        auto on = h_->client({kCtl, "enable", "--tunnel", std::string(kTunnelAddress) + "/32",
+                              "--tunnel-interface", "utun7"});
+        ASSERT_TRUE(on.ok()) << on.describe();
+      }
+      auto flow = h_->client_spawn({kProbe, "hold", proto, "10.99.0.1", "7"});
+      ASSERT_TRUE(flow) << flow.error();
+      ASSERT_EQ(wait_for_lines(*flow, 1), std::vector<std::string>{"open"});
+      // Around: both ends send the flow's packets by the physical link.
+      const bool around = with_routes(h_->client_v4, h_->gateway_v4, "10.99.0.1", [&] {
+        EXPECT_TRUE(flow->signal(SIGUSR1));
+        return wait_for_lines(*flow, 2).back() == "pass";
+      });
+      EXPECT_EQ(around, !kill_switch);
+      // Back through the tunnel, the flow passes on its state again. (A TCP segment dropped
+      // around it waits for its retransmission, beyond the probe's second.)
+      if (std::string(proto) == "udp") {
+        ASSERT_TRUE(flow->signal(SIGUSR1));
+        EXPECT_EQ(wait_for_lines(*flow, 3).back(), "pass");
+      }
+      if (kill_switch) {
+        auto off = h_->client({kCtl, "disable"});
+        ASSERT_TRUE(off.ok()) << off.describe();
+      }
+    }
+  }
 }
 
 // A flow that was open before the kill switch came on was admitted by no pass rule: it stops,

@@ -1,9 +1,10 @@
 // Drives the kill-switch library with the platform defaults, as the daemon would, for the
 // enforcement tests.
-//   killswitch_ctl enable [--allow CIDR]... [--tunnel CIDR]... [--udp-endpoint IP:PORT]...
+//   killswitch_ctl enable [--allow CIDR]... [--tunnel CIDR]... [--tunnel-interface IF]
+//                         [--udp-endpoint IP:PORT]...
 //       builds and enables, then leaves without ending the instance's life, so pf stays on
-//       (--tunnel: allowed on the tunnel interfaces only)
-//   killswitch_ctl reload [--allow CIDR]... [--tunnel CIDR]... [--udp-endpoint IP:PORT]...
+//       (--tunnel: allowed on the tunnel interface IF only)
+//   killswitch_ctl reload [the same options]
 //       replaces the anchor's rules and leaves pf as it is
 //   killswitch_ctl disable
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       config = std::move(config).allow_cidr(argv[i + 1]);
     } else if (flag == "--tunnel") {
       config = std::move(config).allow_on_tunnel(argv[i + 1]);
+    } else if (flag == "--tunnel-interface") {
+      config = std::move(config).tunnel_interface(argv[i + 1]);
     } else if (flag == "--udp-endpoint") {
       config = std::move(config).allow_udp_endpoint(argv[i + 1]);
     }

@@ -1,9 +1,19 @@
 #include "nft_ruleset.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 namespace korvo::standin {
 namespace {
 
 enum class Hook { Input, Forward, Output };
+
+std::string mark_text(std::uint32_t mark) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#010x", mark);
+  return text;
+}
 
 std::string address_match(const PfHost& h, const char* dir) {
   if (!h.network) return {};
@@ -13,6 +23,9 @@ std::string address_match(const PfHost& h, const char* dir) {
   if (h.has_prefix) text += "/" + std::to_string(net.prefix);
   return std::string(family) + " " + dir + " " + text + " ";
 }
+
+// The Linux name of a pf interface: lo0 is "lo", every other name stands for itself.
+std::string linux_name(const std::string& on) { return on == "lo0" ? "lo" : on; }
 
 std::string rule_line(const PfRule& rule, const std::string& interface_match) {
   std::string line = "    " + interface_match;
@@ -26,41 +39,70 @@ std::string rule_line(const PfRule& rule, const std::string& interface_match) {
   if (rule.to && rule.to->port) {
     line += *rule.proto + " dport " + std::to_string(*rule.to->port) + " ";
   }
-  line += rule.action == PfRule::Action::Pass ? std::string("ct mark set ") + kPassMark + " accept\n"
-                                              : "drop\n";
-  return line;
+  if (rule.action == PfRule::Action::Block) return line + "drop\n";
+  const std::string mark = rule.if_bound ? mark_text(if_bound_mark(*rule.on)) : kPassMark;
+  return line + "ct mark set " + mark + " accept\n";
 }
 
-// The Linux name pattern of what an "on" clause names: lo0 is "lo"; the utun group is every
-// utunN interface.
-std::string interface_pattern(const std::string& on) {
-  return on == "lo0" ? "\"lo\"" : "\"" + on + "*\"";
-}
-
-// "on" is the packet's way in on input, its way out on output, and either on forward.
-std::string rule_lines(const PfRule& rule, Hook hook) {
-  if (!rule.on) return rule_line(rule, "");
-  const std::string name = interface_pattern(*rule.on);
+// Lines matching `match` on interface `on`: the packet's way in on input, its way out on
+// output, and either on forward.
+std::string on_interface(const std::string& on, Hook hook,
+                         const std::function<std::string(const std::string&)>& line) {
+  const std::string name = "\"" + linux_name(on) + "\" ";
   switch (hook) {
     case Hook::Input:
-      return rule_line(rule, "iifname " + name + " ");
+      return line("iifname " + name);
     case Hook::Output:
-      return rule_line(rule, "oifname " + name + " ");
+      return line("oifname " + name);
     case Hook::Forward:
-      return rule_line(rule, "iifname " + name + " ") + rule_line(rule, "oifname " + name + " ");
+      return line("iifname " + name) + line("oifname " + name);
   }
   return {};
 }
 
+std::string rule_lines(const PfRule& rule, Hook hook) {
+  if (!rule.on) return rule_line(rule, "");
+  return on_interface(*rule.on, hook, [&](const std::string& match) { return rule_line(rule, match); });
+}
+
+// pf's state keeping: a flow a floating rule admitted passes anywhere; one an if-bound rule
+// admitted passes only on that rule's interface, and elsewhere meets the rules like any other
+// packet.
+std::string state_lines(const std::vector<PfRule>& rules, Hook hook) {
+  std::string out = std::string("    ct mark ") + kPassMark + " accept\n";
+  std::vector<std::string> bound;
+  for (const auto& rule : rules) {
+    if (!rule.if_bound || std::find(bound.begin(), bound.end(), *rule.on) != bound.end()) continue;
+    bound.push_back(*rule.on);
+    const std::string mark = mark_text(if_bound_mark(*rule.on));
+    out += on_interface(*rule.on, hook, [&](const std::string& match) {
+      return "    ct mark " + mark + " " + match + "accept\n";
+    });
+  }
+  return out;
+}
+
 std::string chain(const char* name, Hook hook, const std::vector<PfRule>& rules) {
   std::string out = std::string("  chain ") + name + " {\n    type filter hook " + name +
-                    " priority 0; policy accept;\n    ct mark " + kPassMark + " accept\n";
+                    " priority 0; policy accept;\n" + state_lines(rules, hook);
   for (const auto& rule : rules) out += rule_lines(rule, hook);
   out += "  }\n";
   return out;
 }
 
 }  // namespace
+
+std::uint32_t if_bound_mark(const std::string& on) {
+  // FNV-1a of the name in the low three bytes; the high one is that of kPassMark ("k").
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : on) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  std::uint32_t mark = 0x6b000000u | (hash & 0x00ffffffu);
+  if (mark_text(mark) == kPassMark) mark ^= 1u;
+  return mark;
+}
 
 std::string nft_remove_script() {
   const std::string table = std::string("inet ") + kNftTable;

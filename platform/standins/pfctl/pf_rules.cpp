@@ -1,20 +1,41 @@
 #include "pf_rules.h"
 
 #include "common/decimal.h"
+#include "common/ip.h"
 
 namespace korvo::standin {
 namespace {
 
+// Words split at blanks; parentheses are words of their own, as pf's lexer takes them.
 std::vector<std::string_view> tokens_of(std::string_view line) {
   std::vector<std::string_view> out;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto paren = [](char c) { return c == '(' || c == ')'; };
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size()) break;
     const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+    if (paren(line[i])) {
+      ++i;
+    } else {
+      while (i < line.size() && !blank(line[i]) && !paren(line[i])) ++i;
+    }
+    out.push_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// One interface as pf names it, and none of the words of the rule subset.
+bool interface_name(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {
+      "pass", "block", "drop", "quick", "on",   "proto", "tcp",   "udp",  "all", "from",
+      "to",   "any",   "port", "keep",  "state", "in",   "out",   "inet", "inet6"};
+  if (!is_interface_name(word)) return false;
+  for (auto keyword : kKeywords) {
+    if (word == keyword) return false;
+  }
+  return true;
 }
 
 class RuleParser {
@@ -34,13 +55,9 @@ class RuleParser {
     // Only first-match rules: their order alone decides, as in the nftables chain.
     if (!accept("quick")) return std::nullopt;
     if (accept("on")) {
-      if (accept("lo0")) {
-        rule.on = "lo0";
-      } else if (accept("utun")) {
-        rule.on = "utun";
-      } else {
-        return std::nullopt;
-      }
+      auto name = next();
+      if (!name || !interface_name(*name)) return std::nullopt;
+      rule.on = std::string(*name);
     }
     if (accept("proto")) {
       if (accept("tcp")) {
@@ -51,20 +68,32 @@ class RuleParser {
         return std::nullopt;
       }
     }
-    if (accept("all")) return at_end() ? std::optional(rule) : std::nullopt;
-    if (accept("from")) {
-      rule.from = host(rule);
-      if (!rule.from) return std::nullopt;
+    if (!accept("all")) {
+      if (accept("from")) {
+        rule.from = host(rule);
+        if (!rule.from) return std::nullopt;
+      }
+      if (accept("to")) {
+        rule.to = host(rule);
+        if (!rule.to) return std::nullopt;
+      }
+      if (!rule.from && !rule.to) return std::nullopt;
+      if (rule.from && rule.to && rule.from->network && rule.to->network &&
+          rule.from->network->address.family() != rule.to->network->address.family()) {
+        return std::nullopt;
+      }
     }
-    if (accept("to")) {
-      rule.to = host(rule);
-      if (!rule.to) return std::nullopt;
+    // The one state option taken: states bound to the rule's interface. Without an interface
+    // the state would bind to whichever interface the first packet took, which the nftables
+    // table cannot follow.
+    if (accept("keep")) {
+      if (!accept("state") || !accept("(") || !accept("if-bound") || !accept(")")) {
+        return std::nullopt;
+      }
+      if (rule.action != PfRule::Action::Pass || !rule.on) return std::nullopt;
+      rule.if_bound = true;
     }
-    if ((!rule.from && !rule.to) || !at_end()) return std::nullopt;
-    if (rule.from && rule.to && rule.from->network && rule.to->network &&
-        rule.from->network->address.family() != rule.to->network->address.family()) {
-      return std::nullopt;
-    }
+    if (!at_end()) return std::nullopt;
     return rule;
   }
 
@@ -136,6 +165,7 @@ std::string PfRule::to_string() const {
     out += " from " + (from ? host_text(*from) : std::string("any"));
     out += " to " + (to ? host_text(*to) : std::string("any"));
   }
+  if (if_bound) out += " keep state (if-bound)";
   return out;
 }
 

@@ -23,8 +23,9 @@ struct PfRule {
   enum class Action { Pass, Block };
   Action action = Action::Pass;
   bool drop = false;       // "block drop"
-  // "on lo0", or "on utun": the interface group of every utunN interface.
+  // "on IF": the one interface of that name (no interface groups: none holds every utunN).
   std::optional<std::string> on;
+  bool if_bound = false;  // "keep state (if-bound)": the rule's states hold on `on` only
   std::optional<std::string> proto;  // "tcp" or "udp"
   std::optional<PfHost> from;
   std::optional<PfHost> to;  // neither from nor to: "all"

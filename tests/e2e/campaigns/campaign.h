@@ -67,18 +67,26 @@ inline std::string server_tunnel_v4(const Harness& h) {
   return h.server_tun_v4.substr(0, h.server_tun_v4.find('/'));
 }
 
+// The tunnel's interface: the utun link that is a tunnel device (other links may carry such a
+// name too); empty when there is none.
+inline std::string tunnel_interface(const Harness& h) {
+  auto r = h.client({"sh", "-c",
+                     "ip -o link show | grep 'link/none' | grep -o '^[0-9]*: utun[0-9]*' | "
+                     "grep -o 'utun[0-9]*' | head -n1"},
+                    10s);
+  std::string name = r.out;
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return name;
+}
+
 // One ping through the tunnel to the server's tunnel address gets its answer. The ping is bound
-// to the utun interface: it can only go through the tunnel (the server namespace holds the
+// to the tunnel interface: it can only go through the tunnel (the server namespace holds the
 // server's tunnel address too, so a plain ping would find it around a missing tunnel), and it
 // never leaves by the physical interface itself.
 inline bool tunnel_answers(const Harness& h) {
-  return h
-      .client({"sh", "-c",
-               "dev=$(ip -o link show | grep -o 'utun[0-9]*' | head -n1) && [ -n \"$dev\" ] && "
-               "exec ping -c1 -W1 -I \"$dev\" \"$0\"",
-               server_tunnel_v4(h)},
-              10s)
-      .ok();
+  const std::string dev = tunnel_interface(h);
+  if (dev.empty()) return false;
+  return h.client({"ping", "-c1", "-W1", "-I", dev, server_tunnel_v4(h)}, 10s).ok();
 }
 
 }  // namespace korvo::e2e::campaign

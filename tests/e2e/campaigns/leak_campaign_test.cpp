@@ -95,6 +95,26 @@ class LeakCampaign : public ::testing::Test {
     EXPECT_TRUE(state->utun_links.empty()) << state->describe();
   }
 
+  // The kill switch's rules pass the tunnel's own addresses on the running tunnel's interface,
+  // and on no other.
+  void expect_rules_name_the_tunnel_interface() {
+    const std::string dev = campaign::tunnel_interface(*h_);
+    auto state = korvo::e2e::snapshot(*h_);
+    ASSERT_TRUE(state) << state.error();
+    const std::string own = h_->client_tun_v4.substr(0, h_->client_tun_v4.find('/'));
+    EXPECT_NE(state->anchor_rules.find("pass quick on " + dev + " from " + own + "/32 to any keep state (if-bound)\n"),
+              std::string::npos)
+        << dev << "\n" << state->describe();
+    std::size_t named = 0;
+    for (auto at = state->anchor_rules.find(" on utun"); at != std::string::npos;
+         at = state->anchor_rules.find(" on utun", at + 1)) {
+      EXPECT_EQ(state->anchor_rules.compare(at + 4, dev.size() + 1, dev + " "), 0)
+          << "a rule on another interface than " << dev << "\n" << state->describe();
+      ++named;
+    }
+    EXPECT_GT(named, 0u);
+  }
+
   void restart(std::optional<Daemon>& d) {
     d.reset();
     auto started = Daemon::start(*h_);
@@ -119,10 +139,21 @@ TEST_F(LeakCampaign, KillSwitchOnNothingLeavesOutsideTheTunnel) {
 
   end_phase("kill switch, no VPN");
 
+  // A link holds the first tunnel name while city A connects, and is gone by the city change:
+  // the new tunnel comes up on another interface, and the rules must follow it.
+  const std::string occupant = "ko-" + h_->id;
+  auto taken = h_->client({"ip", "link", "add", "utun0", "type", "veth", "peer", "name", occupant});
+  ASSERT_TRUE(taken.ok()) << taken.describe();
   connect(*d, campaign::city_a(*h_));
+  EXPECT_EQ(campaign::tunnel_interface(*h_), "utun1");
+  expect_rules_name_the_tunnel_interface();
   end_phase("connect (city A)");
 
+  auto freed = h_->client({"ip", "link", "del", "utun0"});
+  ASSERT_TRUE(freed.ok()) << freed.describe();
   connect(*d, campaign::city_b(*h_));
+  EXPECT_EQ(campaign::tunnel_interface(*h_), "utun0");
+  expect_rules_name_the_tunnel_interface();
   end_phase("city change (B)");
 
   // The server goes quiet until the client has tried a new handshake into the silence.
@@ -148,9 +179,15 @@ TEST_F(LeakCampaign, KillSwitchOnNothingLeavesOutsideTheTunnel) {
   ASSERT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s))
       << "no reconnect after the restart\n"
       << d->output_text() << d->own_log();
+  expect_rules_name_the_tunnel_interface();
   end_phase("restarted, reconnected");
 
   disconnect(*d);
+  auto after = korvo::e2e::snapshot(*h_);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->anchor_rules.find(" on utun"), std::string::npos)
+      << "no tunnel, no tunnel interface in the rules\n"
+      << after->describe();
   end_phase("disconnect");
 
   const std::string report = table("Leak campaign, kill switch on (packets per phase):", phases_);
@@ -205,7 +242,7 @@ TEST_F(LeakCampaign, KillSwitchOffTheProbeSeesTheLeaks) {
 // While a start has given the utun interface its addresses but not yet its routes (and while a
 // stop has removed the routes but not yet the addresses), a socket bound to a tunnel address
 // (every connection opened through the tunnel) is routed by the physical interface. The kill
-// switch passes the tunnel's addresses on the tunnel interfaces only, so nothing of theirs leaves
+// switch passes the tunnel's addresses on the tunnel interface only, so nothing of theirs leaves
 // in the clear. Here the start is held between the two steps by the route tool's lock.
 TEST_F(LeakCampaign, TunnelAddressTrafficStaysInsideWhileTheRoutesAreMissing) {
   std::optional<Daemon> d;
@@ -232,11 +269,11 @@ TEST_F(LeakCampaign, TunnelAddressTrafficStaysInsideWhileTheRoutesAreMissing) {
   EXPECT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s));
 }
 
-// Known fault, not mended: a flow opened through the tunnel keeps passing by its state on every
-// interface (pf's states float by default), so while a start waits for its routes (or after a
-// crash and restart) the flow's segments leave by the physical interface. Enable once the states
-// of the tunnel rules are bound to the tunnel interfaces.
-TEST_F(LeakCampaign, DISABLED_FlowOpenedThroughTheTunnelStaysInsideWhileTheRoutesAreMissing) {
+// A flow opened through the tunnel would keep passing by its state on every interface if the
+// states floated (pf's default), so while a start waits for its routes (or after a crash and
+// restart) the flow's segments would leave by the physical interface. The tunnel rules' states
+// are bound to the tunnel interface.
+TEST_F(LeakCampaign, FlowOpenedThroughTheTunnelStaysInsideWhileTheRoutesAreMissing) {
   auto echo = h_->server_spawn({KORVO_NET_PROBE, "serve", h_->internet_v4, "7"});
   ASSERT_TRUE(echo) << echo.error();
   ASSERT_TRUE(eventually([&] { return echo->stdout_text() == "ready\n"; }, 30s));

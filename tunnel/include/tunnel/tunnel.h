@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -59,6 +60,12 @@ struct TunnelShared {
   WireGuardTunnelState state;
 };
 
+// Called by start with the new device's interface name once the device exists, before the
+// interface gets its first address (whatever must follow the tunnel's interface, such as
+// firewall rules, is in place before any traffic can use it). It runs with the tunnel's lock
+// held and must not call back into the tunnel.
+using InterfaceHook = std::function<void(const std::string& interface_name)>;
+
 class WireGuardTunnel {
  public:
   static std::expected<WireGuardTunnel, KorvoError> create(WireGuardConfig config, TunnelContext ctx);
@@ -76,7 +83,7 @@ class WireGuardTunnel {
 
   // Blocking; the tunnel's lock orders concurrent starts and stops. Never throws: a failure of
   // any kind ends Stopped with the error.
-  std::expected<void, KorvoError> start();
+  std::expected<void, KorvoError> start(const InterfaceHook& on_interface = {});
   // Always ends Stopped; failures are printed, never returned.
   std::expected<void, KorvoError> stop();
 
@@ -97,7 +104,7 @@ class WireGuardTunnel {
  private:
   explicit WireGuardTunnel(std::shared_ptr<TunnelShared> shared) : shared_(std::move(shared)) {}
 
-  std::expected<void, KorvoError> start_steps();
+  std::expected<void, KorvoError> start_steps(const InterfaceHook& on_interface);
   std::expected<void, KorvoError> perform_handshake();
   std::expected<void, KorvoError> perform_handshake_with_timeout_internal(std::chrono::nanoseconds limit);
   std::expected<void, KorvoError> start_event_loop();

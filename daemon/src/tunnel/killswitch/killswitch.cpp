@@ -68,40 +68,46 @@ std::string debug_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-killswitch::Config build_killswitch_config(const KillSwitchParams& p, const char* op) {
-  const std::string prefix = op;
+killswitch::Config build_killswitch_config(const KillSwitchParams& p,
+                                           const std::optional<std::string>& tunnel_interface,
+                                           const char* op) {
+  const bool logged = op != nullptr;
+  const std::string prefix = logged ? op : "";
   const bool timing = prefix == "enable";
   auto builder = killswitch::ConfigBuilder()
                      .add_dns_server(settings::kProviderResolverV4)
                      .add_dns_server(settings::kProviderResolverV6)
                      .allow_dhcp();
-  log().debug("{}: {}Base config created (allow_lan={} - waiting for library support)", prefix,
-              timing ? "[TIMING] " : "", p.allow_lan);
+  if (logged) {
+    log().debug("{}: {}Base config created (allow_lan={} - waiting for library support)", prefix,
+                timing ? "[TIMING] " : "", p.allow_lan);
+  }
   if (p.tunnel_ipv4) {
-    log().debug("{}: adding tunnel IPv4: {}", prefix, *p.tunnel_ipv4);
+    if (logged) log().debug("{}: adding tunnel IPv4: {}", prefix, *p.tunnel_ipv4);
     builder = std::move(builder).allow_on_tunnel(host_entry(*p.tunnel_ipv4));
   }
   if (p.tunnel_ipv6) {
-    log().debug("{}: adding tunnel IPv6: {}", prefix, *p.tunnel_ipv6);
+    if (logged) log().debug("{}: adding tunnel IPv6: {}", prefix, *p.tunnel_ipv6);
     builder = std::move(builder).allow_on_tunnel(host_entry(*p.tunnel_ipv6));
   }
   if (p.endpoint) {
     const std::string endpoint = p.endpoint->find(':') != std::string::npos
                                      ? *p.endpoint
                                      : *p.endpoint + ":" + std::to_string(p.port);
-    log().debug("{}: allowing UDP VPN endpoint: {}", prefix, endpoint);
+    if (logged) log().debug("{}: allowing UDP VPN endpoint: {}", prefix, endpoint);
     builder = std::move(builder).allow_udp_endpoint(endpoint);
   }
   if (timing) log().debug("enable: [TIMING] VPN-specific rules added");
-  if (p.dns_servers.empty()) {
+  if (logged && p.dns_servers.empty()) {
     log().info("{}: No DNS servers provided", prefix);
-  } else {
+  } else if (logged) {
     log().info("{}: adding {} DNS servers: {}", prefix, p.dns_servers.size(),
                debug_list(p.dns_servers));
   }
   // The tunnel's DNS servers are asked through the tunnel; only the provider's resolvers above
   // are reachable outside it.
   for (const auto& dns : p.dns_servers) builder = std::move(builder).allow_on_tunnel(dns);
+  if (tunnel_interface) builder = std::move(builder).tunnel_interface(*tunnel_interface);
   if (timing) {
     log().debug("enable: [TIMING] DNS servers added");
     log().debug("enable: [TIMING] About to call config_builder.build()");
@@ -133,7 +139,7 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchParams& p) {
   std::lock_guard lock(inner_mutex_);
   log().debug("enable: [TIMING] Lock acquired successfully");
   log().debug("enable: [TIMING] Building kill switch configuration with allow_lan={}", p.allow_lan);
-  auto config = build_killswitch_config(p, "enable");
+  auto config = build_killswitch_config(p, tunnel_interface_, "enable");
 
   if (inner_) {
     log().error("enable() called but kill switch already exists - this should never happen");
@@ -172,6 +178,7 @@ std::expected<void, std::string> KillSwitch::enable(const KillSwitchParams& p) {
   log().debug("enable: [TIMING] spawn_blocking completed, storing kill switch instance");
   log().trace("enable: storing kill switch instance");
   inner_ = std::move(**joined);
+  params_ = p;
   log().info("Kill switch enabled successfully");
   log().trace("enable: releasing lock");
   return {};
@@ -192,7 +199,8 @@ std::expected<void, std::string> KillSwitch::update_rules(const KillSwitchParams
     return std::unexpected("Cannot reload kill switch rules: PF is not enabled");
   }
   log().debug("update_rules: building kill switch configuration with allow_lan={}", p.allow_lan);
-  auto config = build_killswitch_config(p, "update_rules");
+  auto config = build_killswitch_config(p, tunnel_interface_, "update_rules");
+  params_ = p;
   log().debug("update_rules: calling reload_rules() to update kill switch configuration");
   if (auto reloaded = inner_->reload_rules(config); !reloaded) {
     std::string text = "Failed to reload kill switch rules: " + reloaded.error();
@@ -209,6 +217,7 @@ std::expected<void, std::string> KillSwitch::disable() {
   std::lock_guard lock(inner_mutex_);
   log().trace("disable: lock acquired");
   std::unique_ptr<PlatformKillSwitch> instance = std::move(inner_);
+  params_.reset();
   if (!instance) {
     log().debug("Kill switch was not enabled, nothing to disable");
     log().trace("disable: releasing lock");
@@ -250,6 +259,36 @@ bool KillSwitch::is_enabled() {
 bool KillSwitch::holds_instance() {
   std::lock_guard lock(inner_mutex_);
   return inner_ != nullptr;
+}
+
+std::expected<void, std::string> KillSwitch::set_tunnel_interface(std::optional<std::string> name) {
+  std::lock_guard lock(inner_mutex_);
+  if (tunnel_interface_ == name) return {};
+  tunnel_interface_ = std::move(name);
+  if (!inner_ || !params_) return {};
+  // As update_rules, without its lines: pf switched off elsewhere is the monitor's to repair.
+  auto status = inner_->pf_status();
+  if (!status) {
+    std::string text = "Failed to check PF status: " + status.error();
+    log().warn("{}", text);
+    return std::unexpected(std::move(text));
+  }
+  if (!*status) {
+    log().warn("Cannot reload kill switch rules: PF is not enabled");
+    return std::unexpected("Cannot reload kill switch rules: PF is not enabled");
+  }
+  if (auto reloaded = inner_->reload_rules(build_killswitch_config(*params_, tunnel_interface_, nullptr));
+      !reloaded) {
+    std::string text = "Failed to reload kill switch rules: " + reloaded.error();
+    log().warn("{}", text);
+    return std::unexpected(std::move(text));
+  }
+  return {};
+}
+
+std::optional<std::string> KillSwitch::tunnel_interface() {
+  std::lock_guard lock(inner_mutex_);
+  return tunnel_interface_;
 }
 
 }  // namespace korvo::daemon

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "nft_ruleset.h"
 
 namespace korvo::standin {
 namespace {
+
+std::string if_bound_mark_text(const std::string& on) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#010x", if_bound_mark(on));
+  return text;
+}
 
 // Every form the kill switch writes, with pfctl's listing of it.
 TEST(PfRules, AcceptsTheKillSwitchSubsetAndListsItCanonically) {
@@ -17,8 +26,15 @@ TEST(PfRules, AcceptsTheKillSwitchSubsetAndListsItCanonically) {
       {"pass quick to 198.51.100.53", "pass quick from any to 198.51.100.53"},
       {"pass quick from 2001:db8::53", "pass quick from 2001:db8::53 to any"},
       {"pass quick to 10.8.0.2/32", "pass quick from any to 10.8.0.2/32"},
-      {"pass quick on utun to 10.64.0.2/32", "pass quick on utun from any to 10.64.0.2/32"},
-      {"pass quick on utun from fd00:64::2/128", "pass quick on utun from fd00:64::2/128 to any"},
+      {"pass quick on utun3 to 10.64.0.2/32 keep state (if-bound)",
+       "pass quick on utun3 from any to 10.64.0.2/32 keep state (if-bound)"},
+      {"pass quick on utun12 from fd00:64::2/128 keep state ( if-bound )",
+       "pass quick on utun12 from fd00:64::2/128 to any keep state (if-bound)"},
+      {"pass quick on en0 proto udp to 192.0.2.1 port 53",
+       "pass quick on en0 proto udp from any to 192.0.2.1 port = 53"},
+      {"pass quick on utun all", "pass quick on utun all"},
+      {"pass quick on lo0 all keep state (if-bound)", "pass quick on lo0 all keep state (if-bound)"},
+      {"block drop quick on bridge100 all", "block drop quick on bridge100 all"},
       {"pass quick proto udp to 203.0.113.10 port 51820",
        "pass quick proto udp from any to 203.0.113.10 port = 51820"},
       {"pass quick proto tcp from 2001:db8::10 port 443",
@@ -44,9 +60,18 @@ TEST(PfRules, RefusesEverythingElseWithItsLine) {
   const char* refused[] = {
       "pass all",                               // not first-match
       "pass in quick all",                      // direction
-      "pass quick on en0 all",                  // other interfaces
-      "pass quick on utun4 to 10.64.0.2",       // one tunnel interface, not their group
-      "pass quick on to 10.64.0.2",
+      "pass quick on to 10.64.0.2",             // no interface
+      "pass quick on utun* to 10.64.0.2",       // not an interface name
+      "pass quick on utun-4 to 10.64.0.2",
+      "pass quick on 4utun to 10.64.0.2",
+      "pass quick on abcdefghijklmno5 all",     // longer than an interface name can be
+      "pass quick on utun3 utun4 all",
+      "pass quick to 10.64.0.2 keep state (if-bound)",  // if-bound without an interface
+      "block quick on utun3 all keep state (if-bound)",
+      "pass quick on utun3 to 10.64.0.2 keep state (floating)",
+      "pass quick on utun3 to 10.64.0.2 keep state (if-bound",
+      "pass quick on utun3 to 10.64.0.2 keep state",
+      "pass quick on utun3 keep state (if-bound)",
       "pass quick inet all",                    // address family keyword
       "pass quick proto icmp all",
       "pass quick from any port 53",            // port without protocol
@@ -75,35 +100,48 @@ TEST(PfRules, RefusesEverythingElseWithItsLine) {
 
 // Every hook gets the rules in order; pass rules mark the flow they admit, and only marked
 // flows pass on their conntrack state. An "on" clause is the way in on input, the way out on
-// output and either on forward; the utun group is every interface named utunN.
+// output and either on forward, on the interface of exactly that name. A flow an if-bound rule
+// admitted carries its interface's own mark and passes on its state on that interface only.
 TEST(NftRuleset, TranslatesInOrderIntoEveryHook) {
   auto rules = parse_pf_rules(
       "pass quick on lo0 all\n"
       "pass quick proto udp from any port 67 to any port 68\n"
       "pass quick to 10.8.0.2/24\n"
       "pass quick from fd00::2/128\n"
-      "pass quick on utun to 10.64.0.2/32\n"
-      "pass quick on utun from fd00:64::2/128\n"
+      "pass quick on utun3 to 10.64.0.2/32 keep state (if-bound)\n"
+      "pass quick on utun3 from fd00:64::2/128 keep state (if-bound)\n"
+      "pass quick on utun from 10.64.0.1\n"
+      "pass quick on en0 to 10.64.0.1 keep state (if-bound)\n"
       "pass quick proto udp to 203.0.113.10 port 51820\n"
       "pass quick proto tcp to any\n"
       "block drop quick all\n");
   ASSERT_TRUE(rules);
+  const std::string utun3 = if_bound_mark_text("utun3"), en0 = if_bound_mark_text("en0");
   const std::string mark = "ct mark set 0x6b6f7276 accept\n";
-  // The lines of one rule with an "on" clause, in the hook whose side(s) are given.
-  auto on = [&](const std::string& sides, const std::string& name, const std::string& match) {
+  // The lines of one match on an interface, in the hook whose side(s) are given.
+  auto on = [&](const std::string& sides, const std::string& name, const std::string& match,
+                const std::string& action) {
     std::string out;
-    for (char side : sides) out += std::string("    ") + side + "ifname \"" + name + "\" " + match + mark;
+    for (char side : sides) out += std::string("    ") + side + "ifname \"" + name + "\" " + match + action;
+    return out;
+  };
+  auto state_line = [&](const std::string& sides, const std::string& name, const std::string& m) {
+    std::string out;
+    for (char side : sides) out += "    ct mark " + m + " " + side + "ifname \"" + name + "\" accept\n";
     return out;
   };
   auto chain = [&](const char* name, const std::string& sides) {
     return std::string("  chain ") + name + " {\n    type filter hook " + name +
            " priority 0; policy accept;\n    ct mark 0x6b6f7276 accept\n" +
-           on(sides, "lo", "") +
+           state_line(sides, "utun3", utun3) + state_line(sides, "en0", en0) +
+           on(sides, "lo", "", mark) +
            "    udp sport 67 udp dport 68 " + mark +
            "    ip daddr 10.8.0.0/24 " + mark +
            "    ip6 saddr fd00::2/128 " + mark +
-           on(sides, "utun*", "ip daddr 10.64.0.2/32 ") +
-           on(sides, "utun*", "ip6 saddr fd00:64::2/128 ") +
+           on(sides, "utun3", "ip daddr 10.64.0.2/32 ", "ct mark set " + utun3 + " accept\n") +
+           on(sides, "utun3", "ip6 saddr fd00:64::2/128 ", "ct mark set " + utun3 + " accept\n") +
+           on(sides, "utun", "ip saddr 10.64.0.1 ", mark) +
+           on(sides, "en0", "ip daddr 10.64.0.1 ", "ct mark set " + en0 + " accept\n") +
            "    ip daddr 203.0.113.10 udp dport 51820 " + mark +
            "    meta l4proto tcp " + mark +
            "    drop\n  }\n";
@@ -112,8 +150,23 @@ TEST(NftRuleset, TranslatesInOrderIntoEveryHook) {
             "table inet korvo_pf\n"
             "delete table inet korvo_pf\n"
             "table inet korvo_pf {\n" +
-                chain("input", "i") + chain("forward", "io") + chain("output", "o") + "}\n");
+                chain("input", "i") + chain("forward", "io") + chain("output", "o") +
+                "}\n");
   EXPECT_EQ(nft_remove_script(), "table inet korvo_pf\ndelete table inet korvo_pf\n");
+}
+
+// A flow stays bound where it was admitted across reloads (the mark follows from the name
+// alone), and flows of different interfaces, or of floating rules, never share a mark.
+TEST(NftRuleset, IfBoundMarksAreDistinctPerInterface) {
+  std::set<std::uint32_t> marks;
+  std::vector<std::string> names = {"lo0", "en0", "en1", "utun"};
+  for (int i = 0; i < 256; ++i) names.push_back("utun" + std::to_string(i));
+  for (const auto& name : names) {
+    const std::uint32_t m = if_bound_mark(name);
+    EXPECT_EQ(m, if_bound_mark(name));
+    EXPECT_NE(if_bound_mark_text(name), kPassMark) << name;
+    EXPECT_TRUE(marks.insert(m).second) << name << " shares its mark";
+  }
 }
 
 }  // namespace

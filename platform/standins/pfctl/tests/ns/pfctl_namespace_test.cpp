@@ -47,7 +47,9 @@ class PfctlStandinNamespace : public ::testing::Test {
 // Enforcement runs only inside a network namespace of the test's own.
 TEST_F(PfctlStandinNamespace, EnforcementFollowsPfAndTheAnchor) {
   const std::string f = (root_ / "rules").string();
-  std::ofstream(f) << "pass quick on lo0 all\nblock drop quick all\n";
+  std::ofstream(f) << "pass quick on lo0 all\n"
+                       "pass quick on utun3 to 10.64.0.2/32 keep state (if-bound)\n"
+                       "block drop quick all\n";
   const std::string p = kPfctl;
   const std::string sh =
       "set -e; ip link set lo up\n"
@@ -56,6 +58,9 @@ TEST_F(PfctlStandinNamespace, EnforcementFollowsPfAndTheAnchor) {
       p + " -a com.apple/ks -f " + f + "\necho \"loaded-off $(list)\"\n" + p +
       " -e 2>/dev/null\necho \"on $(list) $(cat " + state().string() + "/enforcement)\"\n" +
       "nft list chain inet korvo_pf output | grep -q 'oifname \"lo\" ct mark set'\n" +
+      // An if-bound flow passes on its state on its own interface only.
+      "nft list chain inet korvo_pf output | grep -q 'ct mark 0x[0-9a-f]* oifname \"utun3\" accept'\n" +
+      "nft list chain inet korvo_pf output | grep -q 'oifname \"utun3\" ip daddr 10.64.0.2 ct mark set'\n" +
       "nft list chain inet korvo_pf forward | grep -q 'drop'\n" +
       // Rules outside com.apple/ are not evaluated by the main ruleset.
       p + " -a other -f " + f + "\n" + p + " -a com.apple/ks -F rules 2>/dev/null\necho \"flushed $(list)\"\n" +
