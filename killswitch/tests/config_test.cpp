@@ -13,90 +13,72 @@ using testing::read_text;
 using testing::StandinPf;
 using testing::write_text;
 
+// The worked example's configuration, and its text.
+ConfigBuilder worked_example() {
+  return ConfigBuilder()
+      .add_dns_server("198.51.100.53")
+      .add_dns_server("2001:db8::53")
+      .allow_dhcp()
+      .allow_cidr("10.8.0.2/32")
+      .allow_cidr("fd00::2/128")
+      .allow_udp_endpoint("203.0.113.10:51820");
+}
+const std::string kWorkedExample =
+    "# Allow loopback\n"
+    "pass quick on lo0 all\n"
+    "\n"
+    "# Allow DHCP\n"
+    "pass quick proto udp from any port 67 to any port 68\n"
+    "pass quick proto udp from any port 68 to any port 67\n"
+    "\n"
+    "# Allowed IPs/networks\n"
+    "pass quick to 198.51.100.53\n"
+    "pass quick from 198.51.100.53\n"
+    "pass quick to 2001:db8::53\n"
+    "pass quick from 2001:db8::53\n"
+    "pass quick to 10.8.0.2/32\n"
+    "pass quick from 10.8.0.2/32\n"
+    "pass quick to fd00::2/128\n"
+    "pass quick from fd00::2/128\n"
+    "\n"
+    "# Allowed endpoints (IP:port)\n"
+    "pass quick proto udp to 203.0.113.10 port 51820\n"
+    "pass quick proto udp from 203.0.113.10 port 51820\n"
+    "\n"
+    "# Block all other traffic\n"
+    "block drop quick all\n";
+
 TEST(PfRuleText, WorkedExample) {
-  const Config config = ConfigBuilder()
-                            .add_dns_server("198.51.100.53")
-                            .add_dns_server("2001:db8::53")
-                            .allow_dhcp()
-                            .allow_cidr("10.8.0.2/32")
-                            .allow_cidr("fd00::2/128")
-                            .allow_udp_endpoint("203.0.113.10:51820")
-                            .build();
-  EXPECT_EQ(generate_pf_rules(config),
-            "# Allow loopback\n"
-            "pass quick on lo0 all\n"
-            "\n"
-            "# Allow DHCP\n"
-            "pass quick proto udp from any port 67 to any port 68\n"
-            "pass quick proto udp from any port 68 to any port 67\n"
-            "\n"
-            "# Allowed IPs/networks\n"
-            "pass quick to 198.51.100.53\n"
-            "pass quick from 198.51.100.53\n"
-            "pass quick to 2001:db8::53\n"
-            "pass quick from 2001:db8::53\n"
-            "pass quick to 10.8.0.2/32\n"
-            "pass quick from 10.8.0.2/32\n"
-            "pass quick to fd00::2/128\n"
-            "pass quick from fd00::2/128\n"
-            "\n"
-            "# Allowed endpoints (IP:port)\n"
-            "pass quick proto udp to 203.0.113.10 port 51820\n"
-            "pass quick proto udp from 203.0.113.10 port 51820\n"
-            "\n"
-            "# Block all other traffic\n"
-            "block drop quick all\n");
+  EXPECT_EQ(generate_pf_rules(worked_example().build()), kWorkedExample);
 }
 
 // The tunnel's own addresses pass on the one tunnel interface only, their states bound to it,
-// in a section of their own between the global allowances and the endpoints; without an
-// interface the section is left out (nothing of theirs passes).
+// in a section of their own between the global allowances and the endpoints, every other line
+// as before; without an interface the section is left out (nothing of theirs passes).
 TEST(PfRuleText, TunnelOnlyAddressesPassOnTheTunnelInterfaceOnly) {
   auto config = [](std::optional<std::string> interface) {
-    auto b = ConfigBuilder()
-                 .add_dns_server("198.51.100.53")
-                 .allow_dhcp()
-                 .allow_on_tunnel("10.64.0.2/32")
-                 .allow_on_tunnel("fd00:64::2/128")
-                 .allow_udp_endpoint("203.0.113.10:51820");
+    auto b = worked_example().allow_on_tunnel("10.64.0.2/32").allow_on_tunnel("fd00:64::2/128");
     if (interface) b = std::move(b).tunnel_interface(*interface);
     return std::move(b).build();
   };
-  const std::string head =
-      "# Allow loopback\n"
-      "pass quick on lo0 all\n"
-      "\n"
-      "# Allow DHCP\n"
-      "pass quick proto udp from any port 67 to any port 68\n"
-      "pass quick proto udp from any port 68 to any port 67\n"
-      "\n"
-      "# Allowed IPs/networks\n"
-      "pass quick to 198.51.100.53\n"
-      "pass quick from 198.51.100.53\n"
-      "\n";
-  const std::string tail =
-      "# Allowed endpoints (IP:port)\n"
-      "pass quick proto udp to 203.0.113.10 port 51820\n"
-      "pass quick proto udp from 203.0.113.10 port 51820\n"
-      "\n"
-      "# Block all other traffic\n"
-      "block drop quick all\n";
+  const auto endpoints = kWorkedExample.find("# Allowed endpoints");
+  ASSERT_NE(endpoints, std::string::npos);
   EXPECT_EQ(generate_pf_rules(config("utun3")),
-            head +
+            kWorkedExample.substr(0, endpoints) +
                 "# Allowed on tunnel interfaces only\n"
                 "pass quick on utun3 to 10.64.0.2/32 keep state (if-bound)\n"
                 "pass quick on utun3 from 10.64.0.2/32 keep state (if-bound)\n"
                 "pass quick on utun3 to fd00:64::2/128 keep state (if-bound)\n"
                 "pass quick on utun3 from fd00:64::2/128 keep state (if-bound)\n"
                 "\n" +
-                tail);
-  EXPECT_EQ(generate_pf_rules(config(std::nullopt)), head + tail);
+                kWorkedExample.substr(endpoints));
+  EXPECT_EQ(generate_pf_rules(config(std::nullopt)), kWorkedExample);
   // A name pf would not take as one interface is dropped like any text that does not parse.
-  EXPECT_EQ(generate_pf_rules(config("utun3 all\npass quick")), head + tail);
+  EXPECT_EQ(generate_pf_rules(config("utun3 all\npass quick")), kWorkedExample);
   // Nor is one set on the configuration directly written.
   Config direct = config("utun3");
   direct.tunnel_interface = "utun3 all\npass quick";
-  EXPECT_EQ(generate_pf_rules(direct), head + tail);
+  EXPECT_EQ(generate_pf_rules(direct), kWorkedExample);
 
   // Alone, the section stands between loopback and the final block.
   EXPECT_EQ(generate_pf_rules(

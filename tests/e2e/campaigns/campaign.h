@@ -3,11 +3,16 @@
 // server, each named by a host name that the provider's resolver answers, and the user's own
 // DNS settings on the machine before any tunnel.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "e2e/daemon.h"
 #include "e2e/harness.h"
 #include "e2e/leak_probe.h"
+#include "e2e/system_state.h"
 #include "e2e/tunnel_config.h"
 
 namespace korvo::e2e::campaign {
@@ -36,16 +41,18 @@ inline std::string dns_script(const Harness& h, int hold_b_ms = 0) {
   return script + "\n";
 }
 
-// Serves city B beside city A; the counter (when given) takes both endpoints as tunnel traffic.
-inline std::expected<void, std::string> add_cities(const Harness& h,
-                                                   LeakCounter* counter = nullptr) {
+// Serves city B beside city A.
+inline std::expected<void, std::string> add_cities(const Harness& h) {
+  const City b = city_b(h);
+  return add_server_alias(h, b.address, b.port);
+}
+
+// The counter takes both cities' endpoints as tunnel traffic.
+inline std::expected<void, std::string> count_cities_as_tunnel(const Harness& h,
+                                                               LeakCounter& counter) {
   const City a = city_a(h), b = city_b(h);
-  if (auto r = add_server_alias(h, b.address, b.port); !r) return r;
-  if (counter) {
-    if (auto r = counter->allow_endpoint(a.address, a.port); !r) return r;
-    if (auto r = counter->allow_endpoint(b.address, b.port); !r) return r;
-  }
-  return {};
+  if (auto r = counter.allow_endpoint(a.address, a.port); !r) return r;
+  return counter.allow_endpoint(b.address, b.port);
 }
 
 // The request the app sends for a city: the device's key and addresses, the provider's resolver
@@ -87,6 +94,29 @@ inline bool tunnel_answers(const Harness& h) {
   const std::string dev = tunnel_interface(h);
   if (dev.empty()) return false;
   return h.client({"ping", "-c1", "-W1", "-I", dev, server_tunnel_v4(h)}, 10s).ok();
+}
+
+// A harness in `h` with the provider's resolver (`hold_b_ms` as for dns_script), both cities and
+// the user's own DNS settings.
+inline void provider_up(std::optional<Harness>& h, int hold_b_ms = 0) {
+  auto up = Harness::up();
+  ASSERT_TRUE(up) << up.error();
+  h.emplace(std::move(*up));
+  ASSERT_TRUE(h->dns_script(dns_script(*h, hold_b_ms)));
+  auto cities = add_cities(*h);
+  ASSERT_TRUE(cities) << cities.error();
+  auto dns = set_user_dns(*h, user_services());
+  ASSERT_TRUE(dns) << dns.error();
+}
+
+// Asks the daemon for `city` and waits until the tunnel answers.
+inline void connect(const Harness& h, Daemon& d, const City& city) {
+  auto r = d.set_configuration(city_config(h, city));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->status()) << r->message();
+  ASSERT_TRUE(eventually([&] { return tunnel_answers(h); }, 60s))
+      << "no traffic through the tunnel to " << city.endpoint() << "\n"
+      << d.output_text() << d.own_log();
 }
 
 }  // namespace korvo::e2e::campaign

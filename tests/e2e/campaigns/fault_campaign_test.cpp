@@ -101,15 +101,8 @@ class FaultCampaign : public ::testing::TestWithParam<KillPoint> {
  protected:
   void SetUp() override {
     if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
-    auto h = Harness::up();
-    ASSERT_TRUE(h) << h.error();
-    h_.emplace(std::move(*h));
     const bool hold_b = GetParam().hold == Hold::Resolver;
-    ASSERT_TRUE(h_->dns_script(campaign::dns_script(*h_, hold_b ? kResolverHoldMs : 0)));
-    auto cities = campaign::add_cities(*h_);
-    ASSERT_TRUE(cities) << cities.error();
-    auto dns = korvo::e2e::set_user_dns(*h_, campaign::user_services());
-    ASSERT_TRUE(dns) << dns.error();
+    ASSERT_NO_FATAL_FAILURE(campaign::provider_up(h_, hold_b ? kResolverHoldMs : 0));
     auto base = korvo::e2e::snapshot(*h_);
     ASSERT_TRUE(base) << base.error();
     baseline_ = *base;
@@ -121,14 +114,7 @@ class FaultCampaign : public ::testing::TestWithParam<KillPoint> {
     return s ? *s : SystemState{};
   }
 
-  void connect(Daemon& d, const campaign::City& city) {
-    auto r = d.set_configuration(campaign::city_config(*h_, city));
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(r->status()) << r->message();
-    ASSERT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s))
-        << city.endpoint() << "\n"
-        << d.output_text() << d.own_log();
-  }
+  void connect(Daemon& d, const campaign::City& city) { campaign::connect(*h_, d, city); }
 
   // What the user had, untouched: no utun, our routes gone, the user's own DNS, no marker.
   void expect_clean(const SystemState& s, const std::string& when) {

@@ -25,6 +25,7 @@ using korvo::e2e::eventually;
 using korvo::e2e::Harness;
 using korvo::e2e::LeakCounter;
 using korvo::e2e::PacketCounts;
+using korvo::e2e::ToolHold;
 using korvo::e2e::TrafficGenerator;
 namespace campaign = korvo::e2e::campaign;
 
@@ -49,17 +50,12 @@ class LeakCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
-    auto h = Harness::up();
-    ASSERT_TRUE(h) << h.error();
-    h_.emplace(std::move(*h));
-    ASSERT_TRUE(h_->dns_script(campaign::dns_script(*h_)));
+    ASSERT_NO_FATAL_FAILURE(campaign::provider_up(h_));
     auto counter = LeakCounter::install(*h_);
     ASSERT_TRUE(counter) << counter.error();
     counter_.emplace(std::move(*counter));
-    auto cities = campaign::add_cities(*h_, &*counter_);
-    ASSERT_TRUE(cities) << cities.error();
-    auto dns = korvo::e2e::set_user_dns(*h_, campaign::user_services());
-    ASSERT_TRUE(dns) << dns.error();
+    auto counted = campaign::count_cities_as_tunnel(*h_, *counter_);
+    ASSERT_TRUE(counted) << counted.error();
   }
 
   void start_generator() {
@@ -77,14 +73,7 @@ class LeakCampaign : public ::testing::Test {
     phases_.push_back({name, *counts});
   }
 
-  void connect(Daemon& d, const campaign::City& city) {
-    auto r = d.set_configuration(campaign::city_config(*h_, city));
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(r->status()) << r->message();
-    ASSERT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s))
-        << "no traffic through the tunnel to " << city.endpoint() << "\n"
-        << d.output_text();
-  }
+  void connect(Daemon& d, const campaign::City& city) { campaign::connect(*h_, d, city); }
 
   void disconnect(Daemon& d) {
     auto r = d.toggle_vpn(false);
@@ -113,6 +102,29 @@ class LeakCampaign : public ::testing::Test {
       ++named;
     }
     EXPECT_GT(named, 0u);
+  }
+
+  // Disconnects, then reconnects with the start held by the route tool's lock: the interface has
+  // the tunnel's addresses but not its routes. The counter starts afresh once the start waits.
+  void reconnect_held_before_the_routes(Daemon& d, std::optional<ToolHold>& hold) {
+    auto off = d.toggle_vpn(false);
+    ASSERT_TRUE(off) << off.error();
+    auto taken = ToolHold::take(d.pid(), "route");
+    ASSERT_TRUE(taken) << taken.error();
+    hold.emplace(std::move(*taken));
+    auto reconnect = d.toggle_vpn(true);
+    ASSERT_TRUE(reconnect && reconnect->status());
+    ASSERT_TRUE(eventually([&] { return hold->waiting(d.pid()); }, 60s)) << d.output_text();
+    ASSERT_TRUE(counter_->take());
+  }
+
+  // Nothing left outside the tunnel since the count began; then the held start goes on.
+  void expect_no_leaks_then_release(ToolHold& hold) {
+    auto counts = counter_->take();
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->leaks(), 0u) << counts->describe() << "\n" << counter_->leaked_packets();
+    hold.release();
+    EXPECT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s));
   }
 
   void restart(std::optional<Daemon>& d) {
@@ -250,23 +262,13 @@ TEST_F(LeakCampaign, TunnelAddressTrafficStaysInsideWhileTheRoutesAreMissing) {
   auto on = d->set_kill_switch(true);
   ASSERT_TRUE(on && on->status());
   connect(*d, campaign::city_a(*h_));
-  auto off = d->toggle_vpn(false);
-  ASSERT_TRUE(off) << off.error();
-  auto hold = korvo::e2e::ToolHold::take(d->pid(), "route");
-  ASSERT_TRUE(hold) << hold.error();
-  auto reconnect = d->toggle_vpn(true);
-  ASSERT_TRUE(reconnect && reconnect->status());
-  ASSERT_TRUE(eventually([&] { return hold->waiting(d->pid()); }, 60s)) << d->output_text();
-  ASSERT_TRUE(counter_->take());
+  std::optional<ToolHold> hold;
+  ASSERT_NO_FATAL_FAILURE(reconnect_held_before_the_routes(*d, hold));
   auto own = [](const std::string& cidr) { return cidr.substr(0, cidr.find('/')); };
   h_->client({"ping", "-c3", "-i0.2", "-W1", "-I", own(h_->client_tun_v4), h_->internet_v4}, 10s);
   h_->client({"ping", "-6", "-c3", "-i0.2", "-W1", "-I", own(h_->client_tun_v6), h_->internet_v6},
              10s);
-  auto counts = counter_->take();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->leaks(), 0u) << counts->describe() << "\n" << counter_->leaked_packets();
-  hold->release();
-  EXPECT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s));
+  expect_no_leaks_then_release(*hold);
 }
 
 // A flow opened through the tunnel would keep passing by its state on every interface if the
@@ -287,21 +289,11 @@ TEST_F(LeakCampaign, FlowOpenedThroughTheTunnelStaysInsideWhileTheRoutesAreMissi
   ASSERT_TRUE(eventually([&] { return !flow->stdout_text().empty(); }, 30s));
   ASSERT_EQ(flow->stdout_text(), "open\n") << "no flow through the tunnel";
 
-  auto off = d->toggle_vpn(false);
-  ASSERT_TRUE(off) << off.error();
-  auto hold = korvo::e2e::ToolHold::take(d->pid(), "route");
-  ASSERT_TRUE(hold) << hold.error();
-  auto reconnect = d->toggle_vpn(true);
-  ASSERT_TRUE(reconnect && reconnect->status());
-  ASSERT_TRUE(eventually([&] { return hold->waiting(d->pid()); }, 60s)) << d->output_text();
-  ASSERT_TRUE(counter_->take());
+  std::optional<ToolHold> hold;
+  ASSERT_NO_FATAL_FAILURE(reconnect_held_before_the_routes(*d, hold));
   ASSERT_TRUE(flow->signal(SIGUSR1));  // one more segment on the flow; its answer or not
   ASSERT_TRUE(eventually([&] { return flow->stdout_text() != "open\n"; }, 30s));
-  auto counts = counter_->take();
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(counts->leaks(), 0u) << counts->describe() << "\n" << counter_->leaked_packets();
-  hold->release();
-  EXPECT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s));
+  expect_no_leaks_then_release(*hold);
 }
 
 // A DNS server of the tunnel's configuration inside the tunnel (the server's tunnel address) is
