@@ -227,7 +227,9 @@ TEST_P(TunDeviceModes, CarriesPacketsBothWays) {
     const TunOffloads offloads = tun.offloads();
     EXPECT_EQ(offloads.virtio_header, offload);
     EXPECT_EQ(offloads.tcp_segmentation, offload);
-    if (!offload) EXPECT_FALSE(offloads.udp_segmentation);
+    if (!offload) {
+      EXPECT_FALSE(offloads.udp_segmentation);
+    }
 
     // Outbound: a datagram to the peer address leaves through the device as a bare IP packet.
     const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

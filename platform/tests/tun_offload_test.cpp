@@ -555,7 +555,9 @@ TEST(TunMerge, RunsEndWherePushShortSegmentsBadHeadsOrOtherPacketsOfTheFlowSayTh
     std::vector<std::size_t> sizes;
     for (std::size_t k = 0; k < co.writes().size(); ++k) {
       sizes.push_back(co.writes()[k].packets);
-      if (k > 0) EXPECT_LT(co.writes()[k - 1].head, co.writes()[k].head) << "in the order of first packets";
+      if (k > 0) {
+        EXPECT_LT(co.writes()[k - 1].head, co.writes()[k].head) << "in the order of first packets";
+      }
     }
     EXPECT_EQ(sizes, c.write_sizes);
   }
@@ -696,7 +698,9 @@ TEST(TunDeviceOffload, ReadsHandOutEverySegmentThenAskTheDescriptorAgain) {
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
     sizes.push_back(r->size());
     pending.push_back(device->pending());
-    if (i < 3) EXPECT_EQ(r->data(), slot.data()) << "segments are written into the slot";
+    if (i < 3) {
+      EXPECT_EQ(r->data(), slot.data()) << "segments are written into the slot";
+    }
   }
   EXPECT_EQ(pending, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1040, 1040, 540, 38}));

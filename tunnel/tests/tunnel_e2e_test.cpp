@@ -549,7 +549,9 @@ TEST_P(OffloadE2eTest, TcpAndUdpBothWaysPacketsUpToTheMtuAndCounters) {
       return r.ok() == ok;
     }, 10s);
     EXPECT_TRUE(passed) << (from_client ? "client" : "server") << " -> " << to << " size " << size << "\n" << r.describe();
-    if (!ok) EXPECT_THAT(r.out + r.err, HasSubstr("message too long"));
+    if (!ok) {
+      EXPECT_THAT(r.out + r.err, HasSubstr("message too long"));
+    }
   }
 
   ASSERT_EQ(stop_driver(driver), 0) << driver.stdout_text() << driver.stderr_text();

@@ -18,12 +18,13 @@ inline bool all_tests_required() {
 }  // namespace korvo::test
 
 // Skips the running test for `why`, or fails it where every test is required. Use it where
-// GTEST_SKIP() would go (a test body or SetUp).
-#define KORVO_SKIP_TEST(why)                                                   \
-  switch (0)                                                                   \
-  case 0:                                                                      \
-  default:                                                                     \
-    if (::korvo::test::all_tests_required())                                   \
-      GTEST_FAIL() << "cannot run here, and every test must run: " << (why);  \
-    else                                                                       \
-      GTEST_SKIP() << (why)
+// GTEST_SKIP() would go (a test body or SetUp). One statement, safe as the body of an unbraced
+// `if` (g++ sees through gtest's `switch (0) case 0: default:` blocker and warns of a dangling
+// else there; a do-while body is a statement of its own). The return inside leaves the test.
+#define KORVO_SKIP_TEST(why)                                                     \
+  do {                                                                           \
+    if (::korvo::test::all_tests_required())                                     \
+      GTEST_FAIL() << "cannot run here, and every test must run: " << (why);    \
+    else                                                                         \
+      GTEST_SKIP() << (why);                                                     \
+  } while (0)
