@@ -119,15 +119,6 @@ app_config::AppContext build_context_on_thread() {
   return std::move(*job.result);
 }
 
-// Opens an address with the desktop's URL handler, by absolute path and argv.
-std::expected<void, std::string> open_with_desktop(const std::string& url) {
-  ProcessOptions options;
-  options.extra_env = platform::desktop_session_env();
-  auto started = launch_detached(platform::default_file_manager_tools().xdg_open, {url}, options);
-  if (!started) return std::unexpected(started.error().message());
-  return {};
-}
-
 QByteArray read_resource(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -173,10 +164,7 @@ int run(int argc, char** argv) {
   app->register_plugin(stock_plugins::os_plugin(os_info));
   // Default shortcuts and actions are suppressed by the window itself (no context menu, no zoom).
   app->register_plugin(stock_plugins::store_plugin(dirs->config));
-  app->register_plugin(stock_plugins::opener_plugin(stock_plugins::OpenerActions{
-      .open_url = open_with_desktop,
-      .reveal = [file_manager](const std::string& path) { file_manager->reveal(path); },
-  }));
+  app->register_plugin(stock_plugins::opener_plugin(stock_plugins::desktop_opener_actions()));
 
   desktop::CommandTable commands(desktop::CommandTableOptions{
       .storage = std::make_shared<desktop::SecureStorage>(std::make_shared<platform::FileSecretStore>(
