@@ -1,12 +1,14 @@
 import { defineConfig } from "vite";
 import tailwindcss from "@tailwindcss/vite";
 import { providerSettings } from "./provider.settings.ts";
+import { layerStatementsAsBlocks } from "./scripts/css-layers.ts";
 import { WINDOW_ENGINE, engineCompat } from "./scripts/engine-compat.ts";
 
 const provider = providerSettings();
 
 export default defineConfig({
-  plugins: [tailwindcss(), engineCompat()],
+  // The layer rewrite runs before the check, so the check sees the style sheets as shipped.
+  plugins: [tailwindcss(), layerStatementsAsBlocks(), engineCompat()],
   define: {
     __KORVO_PROVIDER__: JSON.stringify(provider),
   },
