@@ -28,7 +28,8 @@ describe.skipIf(chromiumMissing)("home screen", () => {
     // Opening another country closes the first.
     await page.getByText("Germany").click();
     await visible(page.getByText("Frankfurt"));
-    expect(await page.getByText("Stockholm").count()).toBe(0);
+    // The first country's cities leave in a later render than the second's arrive.
+    await eventually(() => page.getByText("Stockholm").count()).toBe(0);
     expect(await page.locator(".fi.fi-se").count()).toBe(1);
   });
 
