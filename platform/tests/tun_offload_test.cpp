@@ -630,13 +630,13 @@ TEST(TunAttach, TakesWhatTheKernelAcceptsAndFallsBackStepByStep) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"everything", {true, 0x67}, true, {true, true, true}, {"setiff vnet", "offload 103"}},
-      {"no UDP segmentation (before 6.2)", {true, 0x07}, true, {true, true, false},
+      {"everything", {true, 0x67, true, {}}, true, {true, true, true}, {"setiff vnet", "offload 103"}},
+      {"no UDP segmentation (before 6.2)", {true, 0x07, true, {}}, true, {true, true, false},
        {"setiff vnet", "offload 103", "offload 7"}},
-      {"offloads refused", {true, std::nullopt}, true, {true, false, false},
+      {"offloads refused", {true, std::nullopt, true, {}}, true, {true, false, false},
        {"setiff vnet", "offload 103", "offload 7"}},
-      {"virtio header refused", {false, 0x67}, true, {false, false, false}, {"setiff vnet", "setiff"}},
-      {"not asked for", {true, 0x67}, false, {false, false, false}, {"setiff"}},
+      {"virtio header refused", {false, 0x67, true, {}}, true, {false, false, false}, {"setiff vnet", "setiff"}},
+      {"not asked for", {true, 0x67, true, {}}, false, {false, false, false}, {"setiff"}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,7 +648,7 @@ TEST(TunAttach, TakesWhatTheKernelAcceptsAndFallsBackStepByStep) {
     EXPECT_EQ(c.kernel.calls, c.calls);
     EXPECT_STREQ(ifr.ifr_name, "utun7");
   }
-  FakeKernel refusing{true, 0x67, false};
+  FakeKernel refusing{true, 0x67, false, {}};
   ifreq ifr{};
   auto got = attach_tun(3, ifr, true, refusing.control());
   ASSERT_FALSE(got.has_value());
