@@ -1,15 +1,10 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { chromiumMissing, LOCATIONS, newWorld, startBrowser, stopBrowser, storedSession, type World } from "./support/harness";
+import { describe, expect, it } from "vitest";
+import { chromiumMissing, LOCATIONS, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("home screen", () => {
   let w: World;
-  beforeAll(startBrowser);
-  afterAll(stopBrowser);
-  beforeEach(async () => {
-    w = await newWorld();
-  });
-  afterEach(() => w.close());
+  worldPerTest((world) => (w = world));
 
   const countries = (page: World["page"]) =>
     page.locator("button[aria-expanded]").allTextContents();

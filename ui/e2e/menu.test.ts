@@ -1,16 +1,11 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { LOG_DIR } from "./support/bridgeDouble";
-import { chromiumMissing, newWorld, startBrowser, stopBrowser, storedSession, type World } from "./support/harness";
+import { chromiumMissing, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, gone, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("menu", () => {
   let w: World;
-  beforeAll(startBrowser);
-  afterAll(stopBrowser);
-  beforeEach(async () => {
-    w = await newWorld();
-  });
-  afterEach(() => w.close());
+  worldPerTest((world) => (w = world));
 
   async function openMenu() {
     const page = await w.open();

@@ -1,16 +1,13 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { chromiumMissing, newWorld, signIn, startBrowser, stopBrowser, type World } from "./support/harness";
+import { describe, expect, it } from "vitest";
+import { chromiumMissing, signIn, type World, worldPerTest } from "./support/harness";
 import { eventually, gone, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("signing in", () => {
   let w: World;
-  beforeAll(startBrowser);
-  afterAll(stopBrowser);
-  beforeEach(async () => {
-    w = await newWorld();
+  worldPerTest((world) => {
+    w = world;
     w.provider.addAccount({ username: "alice", password: "secret", device_limit: 3 });
   });
-  afterEach(() => w.close());
 
   it("a cold start shows the logo alone, then the welcome texts; both records are read, tunnel first", async () => {
     await w.context.clock.install();
@@ -152,12 +149,7 @@ describe.skipIf(chromiumMissing)("signing in", () => {
 
 describe.skipIf(chromiumMissing)("device limit and inactive accounts at sign-in", () => {
   let w: World;
-  beforeAll(startBrowser);
-  afterAll(stopBrowser);
-  beforeEach(async () => {
-    w = await newWorld();
-  });
-  afterEach(() => w.close());
+  worldPerTest((world) => (w = world));
 
   it("at the device limit lands on the device-limit list; removing a device registers this one", async () => {
     w.provider.addAccount({

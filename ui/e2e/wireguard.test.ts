@@ -1,15 +1,10 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { chromiumMissing, newWorld, startBrowser, stopBrowser, storedSession, type World } from "./support/harness";
+import { describe, expect, it } from "vitest";
+import { chromiumMissing, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("WireGuard settings", () => {
   let w: World;
-  beforeAll(startBrowser);
-  afterAll(stopBrowser);
-  beforeEach(async () => {
-    w = await newWorld();
-  });
-  afterEach(() => w.close());
+  worldPerTest((world) => (w = world));
 
   async function openSettings(withConfig = true) {
     const session = storedSession(w, { selected: true });

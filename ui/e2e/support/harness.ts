@@ -5,6 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { x25519 } from "@noble/curves/ed25519.js";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 import { StandInProvider, type ServerLocation } from "../../../tests/provider/provider";
 import { startAssetServer } from "./assetServer";
 import { BridgeDouble } from "./bridgeDouble";
@@ -110,6 +111,19 @@ export async function newWorld(options: { platform?: string; colorScheme?: "ligh
   return world;
 }
 
+// Registers the usual hooks of a describe block: one browser for the block, a fresh world per
+// test (handed to `use`, which may also prepare it), closed after the test.
+export function worldPerTest(use: (world: World) => void): void {
+  let current: World | undefined;
+  beforeAll(startBrowser);
+  afterAll(stopBrowser);
+  beforeEach(async () => {
+    current = undefined;
+    current = await newWorld();
+    use(current);
+  });
+  afterEach(() => current?.close());
+}
 
 export async function signIn(page: Page, username = "alice", password = "secret"): Promise<void> {
   await page.getByRole("button", { name: "I understand" }).click();
