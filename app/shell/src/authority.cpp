@@ -1,31 +1,10 @@
 #include "shell/authority.h"
 
 #include "shell/webview.h"
+#include "shell/wildcard.h"
 
 namespace korvo::shell {
 namespace {
-
-// Iterative glob match with backtracking to the last "*".
-bool glob_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t]) && pattern[p] != '*') {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
   for (const auto& pattern : patterns) {
@@ -53,7 +32,7 @@ RawScope raw_scope(std::string key, const ScopeValues& values) {
 
 }  // namespace
 
-bool LabelPattern::matches(std::string_view label) const { return glob_match(pattern_, label); }
+bool LabelPattern::matches(std::string_view label) const { return wildcard_match(pattern_, label); }
 
 std::expected<Admission, ShellError> CommandAuthority::resolve_access(std::string_view full_name,
                                                                       const Caller& caller) const {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "shell/wildcard.h"
 #include "table_plugin.h"
 
 namespace korvo::stock_plugins {
@@ -15,32 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // "*" any run without "/", "?" one character but "/".
-bool path_glob(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && (pattern[p] == text[t] || (pattern[p] == '?' && text[t] != '/'))) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos && text[resume] != '/') {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
+constexpr shell::WildcardRules kPathWildcards{.question_mark = true, .separator = '/'};
 
 // A scope entry: a folder taken literally (where a variable stood) and a glob after it.
 struct PathEntry {
   std::string prefix;
   std::string glob;
   bool matches(std::string_view path) const {
-    return path.starts_with(prefix) && path_glob(glob, path.substr(prefix.size()));
+    return path.starts_with(prefix) && shell::wildcard_match(glob, path.substr(prefix.size()), kPathWildcards);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/process.h"
 #include "platform/file_manager.h"
+#include "shell/wildcard.h"
 #include "table_plugin.h"
 
 namespace korvo::stock_plugins {
@@ -57,23 +58,8 @@ class OpenerPlugin final : public TablePlugin {
 }  // namespace
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < url.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == url[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  // "?" is part of URLs, never a wildcard.
+  return shell::wildcard_match(pattern, url, {.question_mark = false, .separator = std::nullopt});
 }
 
 OpenerActions desktop_opener_actions() {
