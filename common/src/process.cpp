@@ -111,6 +111,23 @@ int set_child_signals(posix_spawnattr_t& attr, short extra_flags) {
   return rc;
 }
 
+// Starts `program` with `args` and the tools' environment as `setup` prepares the child.
+std::expected<pid_t, SpawnError> spawn(const std::string& program, const std::vector<std::string>& args,
+                                       const ProcessOptions& options, const SpawnSetup& setup) {
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(args.size() + 1);
+  argv_strings.push_back(program);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = make_environment(options);
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC...) as its result.
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(SpawnError{rc});
+  return pid;
+}
+
 // Returns 0 or the errno of waitpid. Without a status (SIGCHLD ignored by the process, so the
 // child was reaped by the kernel) the outcome is unknown and must not pass for success.
 int wait_for(pid_t pid, ProcessOutput& out) {
@@ -154,18 +171,9 @@ std::expected<ProcessOutput, SpawnError> SystemProcessRunner::run(
   if (rc == 0) rc = set_child_signals(attr, POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return std::unexpected(SpawnError{rc});
 
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(args.size() + 1);
-  argv_strings.push_back(program);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = make_environment(options);
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
-
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC...) as its result.
-  rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(SpawnError{rc});
+  auto spawned = spawn(program, args, options, setup);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   out_pipe.write.reset();
   err_pipe.write.reset();
 
@@ -236,16 +244,9 @@ std::expected<void, SpawnError> launch_detached(const std::string& program,
   rc = set_child_signals(attr, POSIX_SPAWN_SETSID);
   if (rc != 0) return std::unexpected(SpawnError{rc});
 
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(args.size() + 1);
-  argv_strings.push_back(program);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = make_environment(options);
-  std::vector<char*> argv = pointers(argv_strings);
-  std::vector<char*> envp = pointers(env_strings);
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(SpawnError{rc});
+  auto spawned = spawn(program, args, options, setup);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
