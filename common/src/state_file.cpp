@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "common/fd_io.h"
+
 namespace korvo {
 
 namespace {
@@ -63,17 +65,8 @@ std::expected<void, int> write_state_file(const std::string& path, std::string_v
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
   Fd file(fd);
-  std::size_t written = 0;
   int err = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(file.get(), data); !written) err = written.error();
   if (err == 0 && ::fsync(file.get()) != 0) err = errno;
   if (err == 0 && ::renameat(folder.get(), tmp.c_str(), folder.get(), where->name.c_str()) != 0) {
     err = errno;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <random>
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "platform/secret_store.h"
 
@@ -161,16 +162,9 @@ std::expected<void, SecStatus> FileSecretStore::write(const std::string& service
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(from_errno(errno));
   Fd file(fd);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      unlinkat(dir_fd.get(), tmp.c_str(), 0);
-      return std::unexpected(from_errno(err));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = write_all(file.get(), data); !written) {
+    unlinkat(dir_fd.get(), tmp.c_str(), 0);
+    return std::unexpected(from_errno(written.error()));
   }
   if (fsync(file.get()) != 0 || renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), account.c_str()) != 0) {
     const int err = errno;

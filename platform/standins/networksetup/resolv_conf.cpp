@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "standin.h"
 
@@ -57,16 +58,9 @@ std::expected<void, std::string> update_resolv_conf(const std::filesystem::path&
   // Written in place: in a test the file is a bind mount, which a rename cannot replace.
   const int fd = ::open(kResolvConf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(std::string(kResolvConf) + ": " + os_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(kResolvConf) + ": " + os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    return std::unexpected(std::string(kResolvConf) + ": " + os_error_text(written.error()));
   }
   if (::close(fd) != 0) return std::unexpected(std::string(kResolvConf) + ": " + os_error_text(errno));
   return {};

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/decimal.h"
+#include "common/fd_io.h"
 #include "common/text.h"
 
 namespace korvo::standin {
@@ -122,16 +123,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   const std::filesystem::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failure(tmp, errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(failure(tmp, err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, content); !written) {
+    ::close(fd);
+    return std::unexpected(failure(tmp, written.error()));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(failure(tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(failure(path, errno));

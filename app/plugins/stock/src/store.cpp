@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "table_plugin.h"
@@ -77,17 +78,10 @@ class Store {
     const std::string text = entries_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected("cannot write " + temp.string() + ": " + os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected("cannot write " + temp.string() + ": " + os_error_text(err));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, text); !written) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected("cannot write " + temp.string() + ": " + os_error_text(written.error()));
     }
     const bool synced = ::fsync(fd) == 0;
     const int sync_err = errno;
