@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/destroyed_promptly.h"
 #include "shell/app.h"
 
 namespace korvo::shell {
@@ -29,21 +30,7 @@ struct Stall {
   }
 };
 
-// Destroys `owner` on another thread and fails unless that ends within a bound far beyond any
-// scheduling delay (a destructor that waits for ever never ends).
-template <typename T>
-void expect_destroyed_promptly(std::unique_ptr<T> owner) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([owner = std::move(owner), done]() mutable {
-    owner.reset();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "destruction did not end";
-    std::abort();  // the stuck destructor can never be joined
-  }
-}
+using test::expect_destroyed_promptly;
 
 TEST(TaskRunner, QuitRunsCancelHooksBeforeJoiningTasks) {
   auto stall = std::make_shared<Stall>();

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "support/daemon_proxy.h"
 #include "support/fake_daemon.h"
+#include "support/page_calls.h"
 
 namespace korvo::desktop {
 namespace {
@@ -28,11 +29,7 @@ const std::string kTunnel =
     R"("endpoint_port":51820,"dns":["a","b","c"],"keys":{"public_key":"P","private_key":"K"},)"
     R"("selected_location":null})";
 
-struct AdmitAll final : shell::CommandGate {
-  std::expected<shell::Admission, std::string> admit(std::string_view, const shell::Webview&) const override {
-    return shell::Admission{};
-  }
-};
+using testing::AdmitAll;
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -68,17 +65,10 @@ class CommandTableTest : public ::testing::Test {
 
   // "resolve: JSON" or "reject: JSON" of one page call with arguments given as JSON text.
   std::string call(const std::string& name, const std::string& args = "{}") {
-    auto webview = std::make_shared<shell::Webview>("main", "korvo://localhost/");
-    std::promise<shell::IpcReply> done;
-    app_.handle_ipc(name, args, webview, [&](shell::IpcReply r) {
-      {
-        std::lock_guard lock(mutex_);
-        order_.push_back("answered " + name);
-      }
-      done.set_value(std::move(r));
+    return testing::page_call(app_, name, args, [&] {
+      std::lock_guard lock(mutex_);
+      order_.push_back("answered " + name);
     });
-    auto r = done.get_future().get();
-    return (r.ok ? "resolve: " : "reject: ") + r.payload;
   }
 
   fs::path dir_;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_output.h"
 #include "event_loop.h"
 #include "runtime/shutdown_channel.h"
 #include "runtime/task.h"
@@ -37,22 +38,9 @@
 namespace korvo::tunnel {
 namespace {
 
-void say(const std::string& line) {
-  std::string s = "driver: " + line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  say("error: " + message);
-  std::exit(2);
-}
-
-template <typename T>
-T must(std::expected<T, KorvoError> r, const char* what) {
-  if (!r) fail(std::string(what) + ": " + r.error().to_string());
-  return std::move(*r);
-}
+using driver::fail;
+using driver::must;
+using driver::say;
 
 struct ServerArgs {
   std::string private_key_file, peer_key, address;

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_output.h"
 #include "server_mode.h"
 #include "tunnel/configuration.h"
 #include "tunnel/context.h"
@@ -53,16 +54,9 @@ struct Args {
   bool verbose = false, double_stop = false, trace_engine = false;
 };
 
-void say(const std::string& line) {
-  std::string s = "driver: " + line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  say("error: " + message);
-  std::exit(2);
-}
+using driver::fail;
+using driver::must;
+using driver::say;
 
 Args parse(int argc, char** argv) {
   Args a;
@@ -90,12 +84,6 @@ Args parse(int argc, char** argv) {
     else fail("unknown argument " + k);
   }
   return a;
-}
-
-template <typename T>
-T must(std::expected<T, KorvoError> r, const char* what) {
-  if (!r) fail(std::string(what) + ": " + r.error().to_string());
-  return std::move(*r);
 }
 
 WireGuardConfig build(const Args& a) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/destroyed_promptly.h"
 #include "support/bridge_fixture.h"
 
 namespace korvo::testing {
@@ -17,21 +18,7 @@ namespace {
 
 Reply ok(std::string body = "{}") { return Reply{200, "OK", {{"Content-Type", "application/json"}}, std::move(body)}; }
 
-// Destroys `owner` on another thread and fails unless that ends within a bound far beyond any
-// scheduling delay (a destructor that waits for ever never ends).
-template <typename T>
-void expect_destroyed_promptly(std::unique_ptr<T> owner) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([owner = std::move(owner), done]() mutable {
-    owner.reset();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "destruction did not end";
-    std::abort();  // the stuck destructor can never be joined
-  }
-}
+using test::expect_destroyed_promptly;
 
 // Figures of this process from /proc/self: resident memory, mappings and threads.
 struct ProcessFigures {

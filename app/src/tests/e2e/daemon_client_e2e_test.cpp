@@ -16,6 +16,7 @@
 #include "shell/app.h"
 #include "support/daemon_proxy.h"
 #include "support/log_records.h"
+#include "support/page_calls.h"
 #include "common/test_skip.h"
 
 namespace korvo::desktop {
@@ -27,11 +28,7 @@ using shell::Json;
 
 const std::string kDaemon = KORVO_BINARY_DIR "/daemon/korvovpn-service";
 
-struct AdmitAll final : shell::CommandGate {
-  std::expected<shell::Admission, std::string> admit(std::string_view, const shell::Webview&) const override {
-    return shell::Admission{};
-  }
-};
+using testing::AdmitAll;
 
 class DaemonClientE2e : public ::testing::Test {
  protected:
@@ -81,17 +78,10 @@ class DaemonClientE2e : public ::testing::Test {
   }
 
   std::string call(const std::string& name, const std::string& args = "{}") {
-    auto webview = std::make_shared<shell::Webview>("main", "korvo://localhost/");
-    std::promise<shell::IpcReply> done;
-    app_.handle_ipc(name, args, webview, [&](shell::IpcReply r) {
-      {
-        std::lock_guard lock(mutex_);
-        order_.push_back("answer " + name);
-      }
-      done.set_value(std::move(r));
+    return testing::page_call(app_, name, args, [&] {
+      std::lock_guard lock(mutex_);
+      order_.push_back("answer " + name);
     });
-    auto r = done.get_future().get();
-    return (r.ok ? "resolve: " : "reject: ") + r.payload;
   }
 
   std::vector<std::string> take_order() {
