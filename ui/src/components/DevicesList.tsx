@@ -104,6 +104,31 @@ function Centered({ text, red }: { text: string; red?: boolean }) {
   );
 }
 
+// Runs one removal, then settles its list however it went: a failure becomes the error list, the
+// selection clears, the account is fetched again and, a moment later, the device list, before
+// `settle` ends the busy state.
+async function removeThenRefresh(
+  removal: () => Promise<void>,
+  list: {
+    setErrors: (errors: string[]) => void;
+    setSelection: (selection: Selection) => void;
+    refetch: () => Promise<unknown>;
+    settle: () => void;
+  },
+): Promise<void> {
+  try {
+    await removal();
+  } catch (e) {
+    list.setErrors(isErrorList(e) ? e : ["Unknown error has occurred"]);
+  }
+  list.setSelection(undefined);
+  void useAccountStore.getState().fetch();
+  setTimeout(() => {
+    void list.refetch();
+    list.settle();
+  }, 250);
+}
+
 export function DevicesSheet({ sheetRef }: { sheetRef: Ref<SheetHandle> }) {
   const [loading, setLoading] = useState(true);
   const [errors, setErrors] = useState<string[] | undefined>(undefined);
@@ -118,17 +143,12 @@ export function DevicesSheet({ sheetRef }: { sheetRef: Ref<SheetHandle> }) {
   const remove = async () => {
     setErrors(undefined);
     setLoading(true);
-    try {
-      if (selection) await deleteIps(selection);
-    } catch (e) {
-      setErrors(isErrorList(e) ? e : ["Unknown error has occurred"]);
-    }
-    setSelection(undefined);
-    void useAccountStore.getState().fetch();
-    setTimeout(() => {
-      void query.refetch();
-      setLoading(false);
-    }, 250);
+    await removeThenRefresh(
+      async () => {
+        if (selection) await deleteIps(selection);
+      },
+      { setErrors, setSelection, refetch: () => query.refetch(), settle: () => setLoading(false) },
+    );
   };
 
   let content;
@@ -176,23 +196,17 @@ export function DeviceLimitList() {
 
   const remove = async () => {
     setBusy(true);
-    try {
-      if (selection) {
+    await removeThenRefresh(
+      async () => {
+        if (!selection) return;
         await deleteIps(selection);
         const token = useAccountStore.getState().state.bearer_token;
         if (token) await registerDeviceKey(token);
         const record = useTunnelConfigStore.getState().state;
         if (record) await update_wireguard_configuration(keyUpdateOf(record));
-      }
-    } catch (e) {
-      setErrors(isErrorList(e) ? e : ["Unknown error has occurred"]);
-    }
-    setSelection(undefined);
-    void useAccountStore.getState().fetch();
-    setTimeout(() => {
-      void query.refetch();
-      setBusy(false);
-    }, 250);
+      },
+      { setErrors, setSelection, refetch: () => query.refetch(), settle: () => setBusy(false) },
+    );
   };
 
   if (errors) return <ErrorList errors={errors} light />;
