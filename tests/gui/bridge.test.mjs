@@ -109,7 +109,9 @@ test('the window stays on the application pages and opens no others', { skip, ti
       while (w && !w.closed && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
       return !w || w.closed;
     })()`), true);
-    const pages = (await CDP.List({ host: '127.0.0.1', port: app.port })).filter((t) => t.type === 'page');
+    // Besides the window's page only the hidden DevTools page that sets its colour scheme.
+    const pages = (await CDP.List({ host: '127.0.0.1', port: app.port }))
+      .filter((t) => t.type === 'page' && t.url !== 'devtools://devtools/bundled/inspector.html');
     assert.equal(pages.length, 1, JSON.stringify(pages));
     assert.deepEqual(await app.invoke('plugin:app|version'), { ok: '3.1.0' });
   });

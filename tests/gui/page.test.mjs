@@ -2,9 +2,16 @@
 // back, and the page's colour scheme follows the theme the window is given.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { spawnSync } from 'node:child_process';
+import CDP from 'chrome-remote-interface';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { IDENTIFIER, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
 
 const skip = skipReason();
+// Pictures of the window need ImageMagick's import.
+const pictureSkip = skip || (process.env.KORVO_REQUIRE_ALL_TESTS !== '1' &&
+  spawnSync('sh', ['-c', 'command -v import']).status !== 0 && 'ImageMagick is not installed');
 // What the UI's first screen says once it has drawn.
 const FIRST_SCREEN = 'We worked hard to limit';
 
@@ -60,4 +67,187 @@ test('reloads and navigations of the window bring the UI back', { skip, timeout:
       await waitNewDocument(app, path, what);
     }
   });
+});
+
+// The engine takes "the system's" colour scheme from its own settings; this switch makes the
+// system dark, so that following the system and a light theme differ.
+const DARK_SYSTEM = { QTWEBENGINE_CHROMIUM_FLAGS: '--force-dark-mode' };
+// The UI's page background in each scheme.
+const BACKGROUND = { dark: '#251231', light: '#f2f1f7' };
+
+// The scheme the page's media queries see and the colours the UI takes from it.
+function pageScheme(app) {
+  return app.evaluate(`(() => {
+    const root = getComputedStyle(document.documentElement);
+    return {
+      dark: matchMedia('(prefers-color-scheme: dark)').matches,
+      light: matchMedia('(prefers-color-scheme: light)').matches,
+      background: root.getPropertyValue('--background').trim(),
+      text: root.getPropertyValue('--text').trim(),
+    };
+  })()`);
+}
+
+const schemeOf = (s) => (s.dark && !s.light ? 'dark' : s.light && !s.dark ? 'light' : `unclear ${JSON.stringify(s)}`);
+
+async function waitScheme(app, scheme, what) {
+  let last;
+  await sleepUntil(async () => {
+    last = await pageScheme(app);
+    return schemeOf(last) === scheme && last.background === BACKGROUND[scheme] &&
+      last.text === (scheme === 'dark' ? '#f9f3ff' : '#251231');
+  }, `the ${scheme} scheme ${what}`).catch((e) => {
+    throw new Error(`${e.message}; the page shows ${JSON.stringify(last)}`);
+  });
+}
+
+// A home whose stored settings hold `theme` ("dark", "light" or "system").
+function homeWithTheme(desktop, theme) {
+  const home = mkdtempSync(join(desktop.dir, 'home-'));
+  const config = join(home, '.config', IDENTIFIER);
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'configuration.json'), JSON.stringify({ Theme: { value: theme } }));
+  return home;
+}
+
+const logLines = (app) => app.log().split('\n').filter(Boolean);
+const schemeLine = (scheme) => `[TRACE][korvo_desktop_app_lib] Page colour scheme: ${scheme}`;
+// Lines the page's own scripts write through the log plugin.
+const isPageLine = (line) => /\]\[webview:/.test(line);
+
+test('the page\'s colour scheme follows the theme the window is given, across documents', { skip, timeout: 600_000 }, async () => {
+  await withDesktop(async (desktop, launch) => {
+    const app = await launch({ env: DARK_SYSTEM });
+    await waitNewDocument(app, '/', 'the UI at start');
+    await waitScheme(app, 'dark', 'of the system at start');
+    // [theme given, scheme the page then shows]
+    const steps = [['light', 'light'], [null, 'dark'], ['dark', 'dark'], ['light', 'light']];
+    for (const [theme, scheme] of steps) {
+      assert.deepEqual(await app.invoke('plugin:app|set_app_theme', { theme }), { ok: null }, `set_app_theme ${theme}`);
+      await waitScheme(app, scheme, `after set_app_theme ${theme}`);
+      await app.waitForLog(schemeLine(theme ?? 'system'));
+      if (theme) assert.deepEqual(await app.invoke('plugin:window|theme'), { ok: theme });
+    }
+    // The hidden DevTools page runs our client alone: the front end's own scripts were refused.
+    const targets = await CDP.List({ host: '127.0.0.1', port: app.port });
+    const devtools = targets.filter((t) => t.url.startsWith('devtools://'));
+    assert.equal(devtools.length, 1, JSON.stringify(targets));
+    const session = await CDP({ host: '127.0.0.1', port: app.port, target: devtools[0] });
+    try {
+      const { result } = await session.Runtime.evaluate({
+        returnByValue: true,
+        expression: `({
+          api: Object.keys(window.DevToolsAPI ?? {}).sort(),
+          // The front end's modules leave globals such as InspectorFrontendAPI, Main and Root; the
+          // two hosts are the engine's own.
+          frontEnd: Object.keys(window)
+            .filter((k) => /^[A-Z]/.test(k) && !['DevToolsAPI', 'DevToolsHost', 'InspectorFrontendHost'].includes(k)),
+        })`,
+      });
+      assert.deepEqual(result.value, { api: ['dispatchMessage', 'dispatchMessageChunk', 'embedderMessageAck'], frontEnd: [] });
+    } finally {
+      await session.close();
+    }
+
+    // The next document starts in the theme given, not in the system's.
+    await app.evaluate('window.__korvoMarked = true');
+    await app.evaluate('setTimeout(() => location.reload(), 0)');
+    await waitNewDocument(app, '/', 'a reload');
+    assert.equal(schemeOf(await pageScheme(app)), 'light');
+  });
+});
+
+test('the stored theme is in force before the page\'s first document runs', { skip, timeout: 600_000 }, async () => {
+  // [stored theme, system dark?, scheme of the first document, line the theme leaves in the log]
+  const cases = [
+    ['light', true, 'light', schemeLine('light')],
+    ['dark', false, 'dark', schemeLine('dark')],
+    ['system', true, 'dark', null],
+  ];
+  for (const [stored, darkSystem, scheme, line] of cases) {
+    await withDesktop(async (desktop, launch) => {
+      const app = await launch({ home: homeWithTheme(desktop, stored), env: darkSystem ? DARK_SYSTEM : {} });
+      await waitNewDocument(app, '/', `the UI at start with the stored theme ${stored}`);
+      // The first document, never reloaded, shows the stored theme from its start.
+      assert.equal(await app.evaluate(`performance.getEntriesByType('navigation')[0].type`), 'navigate');
+      assert.equal(schemeOf(await pageScheme(app)), scheme, `stored ${stored}`);
+      await sleepUntil(() => logLines(app).some(isPageLine), 'a log line from the page');
+      const lines = logLines(app);
+      const firstFromPage = lines.findIndex(isPageLine);
+      if (line) {
+        const applied = lines.findIndex((l) => l.endsWith(line));
+        assert.ok(applied >= 0 && applied < firstFromPage,
+          `the scheme was not confirmed before the page ran:\n${lines.join('\n')}`);
+      } else {
+        assert.ok(!lines.some((l) => l.includes('Page colour scheme')), lines.join('\n'));
+      }
+    });
+  }
+});
+
+// Listening TCP sockets of the given processes.
+function listeningSockets(pids) {
+  const found = [];
+  for (const pid of pids) {
+    const fdDir = `/proc/${pid}/fd`;
+    if (!existsSync(fdDir)) continue;
+    const inodes = new Set();
+    for (const fd of readdirSync(fdDir)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(join(fdDir, fd)));
+        if (m) inodes.add(m[1]);
+      } catch (e) {}
+    }
+    for (const table of ['tcp', 'tcp6']) {
+      const path = `/proc/${pid}/net/${table}`;
+      if (!existsSync(path)) continue;
+      for (const row of readFileSync(path, 'utf8').trim().split('\n').slice(1)) {
+        const f = row.trim().split(/\s+/);
+        if (f[3] === '0A' && inodes.has(f[9])) found.push(`${pid} ${table} ${f[1]}`);
+      }
+    }
+  }
+  return found;
+}
+
+// The colour of one pixel of an X window, as "#rrggbb".
+function windowPixel(desktop, id, x, y) {
+  const r = spawnSync('import', ['-window', id, '-crop', `1x1+${x}+${y}`, 'txt:-'], { env: desktop.env(), encoding: 'utf8' });
+  const m = /srgba?\((\d+),(\d+),(\d+)/.exec(r.stdout ?? '');
+  return m ? '#' + m.slice(1, 4).map((v) => (+v).toString(16).padStart(2, '0')).join('') : null;
+}
+
+const near = (a, b) => a && b && [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 3);
+
+test('without a debugging port: the window shows the stored theme, or the system\'s when the engine cannot take it', { skip: pictureSkip, timeout: 600_000 }, async () => {
+  // The engine's resources without the DevTools ones: the page cannot be given a scheme.
+  const resources = mkdtempSync(join(process.env.TMPDIR ?? '/tmp', 'korvo-resources-'));
+  const system = '/usr/share/qt6/resources';
+  for (const name of existsSync(system) ? readdirSync(system) : []) {
+    if (!name.includes('devtools')) symlinkSync(join(system, name), join(resources, name));
+  }
+  // [stored theme, extra environment, top-of-window colour, line in the log]
+  const cases = [
+    ['dark', {}, BACKGROUND.dark, schemeLine('dark')],
+    ['light', { ...DARK_SYSTEM, QTWEBENGINE_RESOURCES_PATH: resources }, BACKGROUND.dark,
+      "[ERROR][korvo_desktop_app_lib] The page's colour scheme cannot follow the window theme (the DevTools page did not load); it follows the system"],
+  ];
+  try {
+    for (const [stored, env, colour, line] of cases) {
+      await withDesktop(async (desktop, launch) => {
+        const app = await launch({ home: homeWithTheme(desktop, stored), env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: null } });
+        await app.waitForLog(line);
+        await sleepUntil(() => logLines(app).some(isPageLine), 'a log line from the page');
+        const id = await app.window();
+        let seen;
+        await sleepUntil(() => near((seen = windowPixel(desktop, id, 170, 3)), colour), `${colour} at the top of the window`)
+          .catch((e) => {
+            throw new Error(`${e.message}; seen ${seen}`);
+          });
+        assert.deepEqual(listeningSockets([app.proc.pid, ...app.descendants()]), [], 'KorvoVPN listens on a TCP port');
+      });
+    }
+  } finally {
+    rmSync(resources, { recursive: true, force: true });
+  }
 });

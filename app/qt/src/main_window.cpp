@@ -140,8 +140,9 @@ void place_client(MainView& v, QPoint client) {
 
 }  // namespace
 
-QtWindowHost::QtWindowHost(std::string label, MainView* view, std::shared_ptr<shell::MainThread> main)
-    : label_(std::move(label)), view_(view), main_(std::move(main)) {
+QtWindowHost::QtWindowHost(std::string label, MainView* view, std::shared_ptr<shell::MainThread> main,
+                           ThemeSink on_theme)
+    : label_(std::move(label)), view_(view), main_(std::move(main)), on_theme_(std::move(on_theme)) {
   QObject::connect(view, &MainView::window_event, view, [this](shell::WindowEvent e) { dispatch(e); });
 }
 
@@ -295,9 +296,16 @@ shell::WindowResult<shell::Theme> QtWindowHost::theme() const {
 }
 
 shell::WindowResult<void> QtWindowHost::set_theme(std::optional<shell::Theme> theme) {
-  std::lock_guard lock(mutex_);
-  theme_ = theme;
-  return {};
+  // Recorded and handed on in one step on the GUI thread, so that of two callers the one whose
+  // theme is reported is also the one the page shows.
+  return on_gui<void>([this, theme](MainView&) -> shell::WindowResult<void> {
+    {
+      std::lock_guard lock(mutex_);
+      theme_ = theme;
+    }
+    if (on_theme_) on_theme_(theme);
+    return {};
+  });
 }
 
 shell::WindowHost::ListenerId QtWindowHost::add_event_listener(EventListener listener) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,10 @@ class MainView final : public QWebEngineView {
 // for; once the loop has ended they fail.
 class QtWindowHost final : public shell::WindowHost {
  public:
-  QtWindowHost(std::string label, MainView* view, std::shared_ptr<shell::MainThread> main);
+  // Receives every theme set on the window, on the GUI thread (none: follow the system).
+  using ThemeSink = std::function<void(std::optional<shell::Theme>)>;
+
+  QtWindowHost(std::string label, MainView* view, std::shared_ptr<shell::MainThread> main, ThemeSink on_theme = {});
 
   const std::string& label() const override { return label_; }
   std::string title() const override;
@@ -101,6 +105,7 @@ class QtWindowHost final : public shell::WindowHost {
   std::shared_ptr<shell::MainThread> main_;
   mutable std::mutex mutex_;
   std::optional<shell::Theme> theme_;
+  ThemeSink on_theme_;
   std::map<ListenerId, EventListener> listeners_;
   ListenerId next_listener_ = 0;
 };

@@ -30,6 +30,7 @@
 #include "korvo/provider_settings.h"
 #include "main_window.h"
 #include "page_bridge.h"
+#include "page_theme.h"
 #include "platform/file_manager.h"
 #include "platform/secret_store.h"
 #include "qt_clipboard.h"
@@ -210,6 +211,7 @@ int run(int argc, char** argv) {
   profile->installUrlSchemeHandler(kSchemeName, scheme);
 
   std::unique_ptr<MainView> view;
+  std::function<void()> load_page = [] {};
   std::shared_ptr<QtWindowHost> window;
   std::shared_ptr<shell::Webview> webview;
   if (main_settings != nullptr && main_settings->create) {
@@ -238,8 +240,19 @@ int run(int argc, char** argv) {
                                 QString::fromStdString(stock_plugins::os_page_values(os_info).dump()) +
                                 "), enumerable: true});");
     view->setPage(page);
-    view->setUrl(start_url);
-    window = std::make_shared<QtWindowHost>(main_settings->label, view.get(), main_thread);
+    // The theme the window is given reaches the page's colour scheme. The page is loaded once
+    // the theme applied at start is in force (see the set-up hook), so its first paint has it;
+    // without an answer from the engine it is loaded all the same after a while.
+    auto* page_theme = new PageTheme(page, log, page);
+    load_page = [&view, page_theme, start_url] {
+      page_theme->when_applied(
+          [&view, start_url] {
+            if (view) view->setUrl(start_url);
+          },
+          std::chrono::seconds(20));
+    };
+    window = std::make_shared<QtWindowHost>(main_settings->label, view.get(), main_thread,
+                                            [page_theme](std::optional<shell::Theme> theme) { page_theme->apply(theme); });
     app->add_window(window);
     stock_plugins::forward_focus_events(*app, *window);
   }
@@ -314,6 +327,7 @@ int run(int argc, char** argv) {
   // The set-up hook, once the loop runs.
   QTimer::singleShot(0, &loop_anchor, [&] {
     behaviour->init_app(false);
+    load_page();
     behaviour->listen_floating();
     log.write(shell::LogLevel::Trace, "korvo_desktop_app_lib", "App setup completed");
   });

@@ -203,11 +203,13 @@ export class Desktop {
   }
 }
 
-// One KorvoVPN process on a Desktop, with its own home, runtime folder and debugging port.
+// One KorvoVPN process on a Desktop, with its own home, runtime folder and debugging port;
+// `env` adds to (or, as null, removes from) its environment.
 export class KorvoApp {
-  static async launch(desktop, { home, runtime } = {}) {
+  static async launch(desktop, { home, runtime, env } = {}) {
     const a = new KorvoApp();
     a.desktop = desktop;
+    a.extraEnv = env ?? {};
     a.home = home ?? mkdtempSync(join(desktop.dir, 'home-'));
     a.runtime = runtime ?? join(a.home, 'run');
     mkdirSync(a.runtime, { recursive: true, mode: 0o700 });
@@ -232,7 +234,9 @@ export class KorvoApp {
     };
     // The engine's sandbox cannot run as root.
     if (process.getuid() === 0) extra.QTWEBENGINE_DISABLE_SANDBOX = '1';
-    return this.desktop.env(extra);
+    const env = this.desktop.env({ ...extra, ...this.extraEnv });
+    for (const [name, value] of Object.entries(env)) if (value === null) delete env[name];
+    return env;
   }
 
   // A second launch with the same user folders; resolves with its exit.
