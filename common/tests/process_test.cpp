@@ -197,7 +197,7 @@ TEST(LaunchDetached, ReturnsWhileTheProgramRunsInASessionOfItsOwn) {
        "read x < \"$0\"; echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/1) $GREETING\" > \"$1.tmp\"; "
        "mv \"$1.tmp\" \"$1\"",
        fifo, out},
-      ProcessOptions{.extra_env = {{"GREETING", "hi"}}});
+      ProcessOptions{.extra_env = {{"GREETING", "hi"}}, .timeout = std::nullopt});
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_FALSE(std::filesystem::exists(out));
   { std::ofstream(fifo) << "go\n"; }
