@@ -21,6 +21,7 @@ describe("style sheets for the window's engine", () => {
     [".c{--accent:oklch(50% .1 20)}", ["oklch()"]],
     [".n{color:red;&:hover{color:blue}}", ["nesting"]],
     ["@media (width>=40rem){.c{color:red}}", ["media range syntax"]],
+    ["@layer theme, base;@media (x){.m{color:red}}", ["layer statement"]],
   ])("flags %s", (css, expected) => {
     expect(features(css)).toEqual(expected);
   });
@@ -30,6 +31,7 @@ describe("style sheets for the window's engine", () => {
     ".k{transform:translateX(1.25rem);transition-property:transform,translate,scale,rotate}",
     ".i{inset:0;inset-inline:0;padding-inline:4px;clip-path:inset(50%)}",
     "@layer base{*,:after,:before,::backdrop{box-sizing:border-box}}",
+    "@layer theme{}@layer base{}@media (x){.m{color:red}}",
     "@property --tw-x{syntax:\"*\";inherits:false;initial-value:0}",
     ":where(select:is([multiple],[size])) optgroup{font-weight:bolder}",
     ".b{background-color:#5ecc7d;border-color:#3641534d;width:1e3px}",

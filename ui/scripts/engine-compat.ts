@@ -226,6 +226,9 @@ export function unsupportedCss(source: string, engine: number = WINDOW_ENGINE.ch
         }
         const bare = name.replace(vendor, "");
         if (lookup(css["at-rules"], bare, engine) === false) add(`@${name}`, where);
+        // The engine spins for ever on a later document whose cached sheet has a layer statement
+        // beside @media rules (see css-layers.ts, which writes them as empty blocks).
+        if (name === "layer" && !node.nodes && engine <= WINDOW_ENGINE.chrome) add("layer statement", where);
         if (name === "media") {
           const media = css["at-rules"].media as Record<string, Node>;
           if (/[<>]|\(\s*[a-z-]+\s*=/.test(node.params) && supportedAt(media.range_syntax, "range_syntax", "range_syntax", engine) === false) {
