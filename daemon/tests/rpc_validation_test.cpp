@@ -89,6 +89,14 @@ struct CodeCase {
   std::string code;  // empty: passes
 };
 
+// Case names in test listings and failures: the input (long ones by their length) and the code.
+std::string describe_case(const std::string& input, const std::string& code) {
+  std::string shown = input.size() > 40 ? std::to_string(input.size()) + " bytes"
+                                        : "\"" + input + "\"";
+  return shown + " -> " + (code.empty() ? "passes" : code);
+}
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << describe_case(c.input, c.code); }
+
 class EndpointRule : public ::testing::TestWithParam<CodeCase> {};
 TEST_P(EndpointRule, GivesCode) {
   auto r = validation::validate_endpoint(GetParam().input);
@@ -134,6 +142,9 @@ struct FamilyCase {
   std::string input;
   std::string code;
 };
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+  *os << (c.v4 ? "IPv4 " : "IPv6 ") << describe_case(c.input, c.code);
+}
 class FamilyCidrRule : public ::testing::TestWithParam<FamilyCase> {};
 TEST_P(FamilyCidrRule, GivesCode) {
   const auto& p = GetParam();
