@@ -194,12 +194,34 @@ export class Desktop {
   }
 
   async stop() {
-    for (const p of [this.other, this.trayer, this.openbox, this.xvfb]) {
+    for (const p of [this.other, this.trayer, this.openbox]) {
       if (p && p.exitCode === null) {
         p.kill('SIGKILL');
       }
     }
+    await this.#stopXvfb();
     rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // Xvfb removes its socket and lock file when it ends on SIGTERM; killed outright it would leave
+  // them behind in /tmp for every run. SIGKILL only if it does not end within 10 s, and then its
+  // files are removed here.
+  async #stopXvfb() {
+    const x = this.xvfb;
+    if (!x || x.exitCode !== null || x.signalCode !== null) return;
+    const ended = new Promise((resolve) => x.once('exit', resolve));
+    x.kill('SIGTERM');
+    let killed = false;
+    const timer = setTimeout(() => {
+      killed = true;
+      x.kill('SIGKILL');
+    }, 10_000);
+    await ended;
+    clearTimeout(timer);
+    if (killed) {
+      const n = this.display.slice(1);
+      for (const f of [`/tmp/.X11-unix/X${n}`, `/tmp/.X${n}-lock`]) rmSync(f, { force: true });
+    }
   }
 }
 
