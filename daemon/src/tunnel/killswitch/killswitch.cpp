@@ -98,11 +98,13 @@ killswitch::Config build_killswitch_config(const KillSwitchParams& p,
     builder = std::move(builder).allow_udp_endpoint(endpoint);
   }
   if (timing) log().debug("enable: [TIMING] VPN-specific rules added");
-  if (logged && p.dns_servers.empty()) {
-    log().info("{}: No DNS servers provided", prefix);
-  } else if (logged) {
-    log().info("{}: adding {} DNS servers: {}", prefix, p.dns_servers.size(),
-               debug_list(p.dns_servers));
+  if (logged) {
+    if (p.dns_servers.empty()) {
+      log().info("{}: No DNS servers provided", prefix);
+    } else {
+      log().info("{}: adding {} DNS servers: {}", prefix, p.dns_servers.size(),
+                 debug_list(p.dns_servers));
+    }
   }
   // The tunnel's DNS servers are asked through the tunnel; only the provider's resolvers above
   // are reachable outside it.
