@@ -26,7 +26,8 @@ QWebEngineScript document_creation_script(const QString& name, const QString& so
   return script;
 }
 
-// A JavaScript string literal of `text`.
+}  // namespace
+
 QString js_string(const QString& text) {
   QString out = "\"";
   for (QChar c : text) {
@@ -41,8 +42,6 @@ QString js_string(const QString& text) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 void install_document_script(QWebEnginePage* page, const QString& name, const QString& source) {
   page->scripts().insert(document_creation_script(name, source));

@@ -20,6 +20,9 @@ namespace korvo::qt {
 // page's own scripts.
 void install_document_script(QWebEnginePage* page, const QString& name, const QString& source);
 
+// A JavaScript string literal of `text`.
+QString js_string(const QString& text);
+
 class PageBridge final : public QObject {
   Q_OBJECT
 

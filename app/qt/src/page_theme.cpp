@@ -6,10 +6,10 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestInterceptor>
 #include <string>
+
+#include "page_bridge.h"
 
 namespace korvo::qt {
 namespace {
@@ -53,12 +53,6 @@ constexpr const char* kClientScript = R"JS(
 })();
 )JS";
 
-// A JavaScript string literal holding `text`.
-QString js_string(const QString& text) {
-  const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-  return QString::fromUtf8(array.mid(1, array.size() - 2));
-}
-
 std::string scheme_name(std::optional<shell::Theme> theme) {
   if (!theme) return "system";
   return *theme == shell::Theme::Dark ? "dark" : "light";
@@ -73,13 +67,7 @@ QString compact(const QJsonObject& object) {
 PageTheme::PageTheme(QWebEnginePage* inspected, shell::LogSink& log, QObject* parent)
     : QObject(parent), inspected_(inspected), devtools_(new QWebEnginePage(this)), log_(log) {
   devtools_->setUrlRequestInterceptor(new DocumentOnly(devtools_));
-  QWebEngineScript client;
-  client.setName("korvo-devtools-client");
-  client.setSourceCode(QString::fromUtf8(kClientScript));
-  client.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  client.setWorldId(QWebEngineScript::MainWorld);
-  client.setRunsOnSubFrames(false);
-  devtools_->scripts().insert(client);
+  install_document_script(devtools_, "korvo-devtools-client", QString::fromUtf8(kClientScript));
   connect(devtools_, &QWebEnginePage::loadFinished, this, &PageTheme::on_loaded);
   connect(devtools_, &QWebEnginePage::titleChanged, this, &PageTheme::on_title);
   inspected->setDevToolsPage(devtools_);
