@@ -387,17 +387,16 @@ void HttpServer::serve(int fd) {
       }
       log_cv_.notify_all();
     };
+    // The head's lines up to its length, which each kind of reply ends in its own way.
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
     if (reply.stall) {
       stalled();
     } else if (reply.stall_body) {
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-      for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
       out += "Content-Length: 1000000\r\nConnection: close\r\n\r\n";
       c.write(out);
       stalled();
     } else {
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-      for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
       if (reply.body_gate.valid()) {
         c.write(out);
