@@ -146,7 +146,8 @@ int run(int argc, char** argv) {
   app->state().manage(floating);
 
   // The one log destination.
-  auto dirs = app_config::resolve_app_dirs(app_config::kIdentifier, app_config::process_env());
+  const app_config::EnvReader env = app_config::process_env();
+  auto dirs = app_config::resolve_app_dirs(app_config::kIdentifier, env);
   if (!dirs) die("the application's folders: " + dirs.error());
   auto log_file = desktop::log::LogFile::start(dirs->log);
   if (!log_file) die("the log file cannot be opened: " + log_file.error());
@@ -156,10 +157,10 @@ int run(int argc, char** argv) {
 
   app->register_plugin(http_bridge::init_with_config(dns_hook));
 
-  const char* home = std::getenv("HOME");
-  const stock_plugins::UserFolders folders{*dirs, home != nullptr ? home : "", std::filesystem::temp_directory_path()};
+  // The folders above were resolved from HOME, so it is set and absolute here.
+  const stock_plugins::UserFolders folders{*dirs, *env("HOME"), std::filesystem::temp_directory_path()};
   auto file_manager = std::make_shared<platform::FileManager>(platform::FileManager::defaults());
-  const stock_plugins::OsInfo os_info = stock_plugins::macos_info(app_config::process_env());
+  const stock_plugins::OsInfo os_info = stock_plugins::macos_info(env);
   app->register_plugin(stock_plugins::clipboard_plugin());
   app->register_plugin(stock_plugins::fs_plugin(folders));
   app->register_plugin(stock_plugins::os_plugin(os_info));
