@@ -66,7 +66,7 @@ int main_sequence(int argc, char** argv) {
     std::cerr << "Error: " << r.error() << std::endl;
     return 1;
   }
-  auto log = logging::get("korvovpn_service");
+  auto log = logging::logger("korvovpn_service");
   log->debug("Logging system initialized successfully");
 
   const auto& paths = platform::default_paths();

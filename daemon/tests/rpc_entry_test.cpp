@@ -215,7 +215,7 @@ TEST(RpcLogLine, FieldsIncludeTheSourceLine) {
   sink->set_formatter(server::log_line_formatter());
   logging::root_sink()->add_sink(sink);
   const int line = __LINE__ + 1;
-  logging::get("korvovpn_service::test")->warn("hello {}", 1);
+  logging::logger("korvovpn_service::test")->warn("hello {}", 1);
   logging::root_sink()->remove_sink(sink);
   const std::string text = out.str();
   EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z +warning \\d+ "

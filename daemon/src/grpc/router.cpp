@@ -16,7 +16,7 @@ namespace korvo::daemon::rpc {
 namespace {
 
 const std::shared_ptr<logging::Logger>& middleware_log() {
-  static const auto logger = logging::get("korvovpn_service::grpc::middleware");
+  static const auto logger = logging::logger("korvovpn_service::grpc::middleware");
   return logger;
 }
 

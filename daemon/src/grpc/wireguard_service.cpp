@@ -9,7 +9,7 @@ namespace korvo::daemon::rpc {
 namespace {
 
 const std::shared_ptr<logging::Logger>& log() {
-  static const auto logger = logging::get("korvovpn_service::grpc::wireguard_service");
+  static const auto logger = logging::logger("korvovpn_service::grpc::wireguard_service");
   return logger;
 }
 

@@ -5,12 +5,7 @@
 
 namespace korvo::logging {
 
-std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink() {
-  static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  return sink;
-}
-
-std::shared_ptr<Logger> get(const std::string& target) {
+std::shared_ptr<Logger> logger(const std::string& target) {
   static std::mutex mutex;
   static auto* const loggers = new std::map<std::string, std::shared_ptr<Logger>>;
   std::lock_guard lock(mutex);

@@ -4,7 +4,6 @@
 // console sink and the target filter, tests attach a capturing sink. Each event carries the
 // source line it was written at.
 
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -12,6 +11,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "common/logging.h"
 
 namespace korvo::logging {
 
@@ -64,10 +65,8 @@ class Logger {
   std::shared_ptr<spdlog::logger> inner_;
 };
 
-// The sink every target logger writes to.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink();
-
-// The logger of a target, created on first use.
-std::shared_ptr<Logger> get(const std::string& target);
+// The logger of a target, created on first use; it writes to the shared root_sink() of
+// common/logging.h.
+std::shared_ptr<Logger> logger(const std::string& target);
 
 }  // namespace korvo::logging

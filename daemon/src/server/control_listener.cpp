@@ -20,7 +20,7 @@ namespace korvo::daemon::server {
 namespace {
 
 const std::shared_ptr<logging::Logger>& log() {
-  static const auto logger = logging::get("korvovpn_service");
+  static const auto logger = logging::logger("korvovpn_service");
   return logger;
 }
 

@@ -48,7 +48,7 @@ class FilteringSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 void grpc_log(gpr_log_func_args* args) {
-  static const auto log = logging::get("grpc");
+  static const auto log = logging::logger("grpc");
   auto level = args->severity == GPR_LOG_SEVERITY_ERROR  ? spdlog::level::err
                : args->severity == GPR_LOG_SEVERITY_INFO ? spdlog::level::info
                                                          : spdlog::level::debug;
@@ -209,7 +209,7 @@ std::expected<void, std::string> setup_logging(bool enable_console, const Loggin
   logging::root_sink()->add_sink(std::make_shared<FilteringSink>(std::move(*filter), output));
   gpr_set_log_function(grpc_log);
   trace("setup_logging: Subscriber initialized");
-  logging::get("korvovpn_service")->info("Logging initialized. Log files stored in: {}", dir);
+  logging::logger("korvovpn_service")->info("Logging initialized. Log files stored in: {}", dir);
   trace("setup_logging: Completed successfully");
   // With console output the day's file exists but stays empty.
   if (enable_console) (*file)->close();

@@ -14,7 +14,7 @@
 namespace korvo::daemon::server {
 
 std::expected<void, std::string> run_server(const ServerDeps& deps) {
-  static const auto log = logging::get("korvovpn_service");
+  static const auto log = logging::logger("korvovpn_service");
   auto path = get_socket_path(deps.env);
   log->info("Using socket path: {}", path);
   if (deps.restore) deps.restore();

@@ -7,7 +7,7 @@
 namespace korvo::daemon::server {
 
 ShutdownOutcome graceful_shutdown(rpc::ManagerAccess& manager, const ShutdownLimits& limits) {
-  static const auto log = logging::get("korvovpn_service");
+  static const auto log = logging::logger("korvovpn_service");
   ShutdownOutcome outcome;
   log->info("Starting graceful shutdown - checking if VPN is connected");
   std::unique_ptr<rpc::ManagerSession> session = manager.try_lock_for(limits.lock_wait);

@@ -28,7 +28,7 @@ void block_shutdown_signals() {
 void start_signal_thread(std::shared_ptr<rpc::ManagerAccess> manager, std::shared_ptr<ShutdownSignal> shutdown,
                          ShutdownLimits limits) {
   std::thread([manager = std::move(manager), shutdown = std::move(shutdown), limits] {
-    static const auto log = logging::get("korvovpn_service");
+    static const auto log = logging::logger("korvovpn_service");
     sigset_t set = shutdown_signals();
     bool seen_int = false, seen_term = false;
     for (;;) {

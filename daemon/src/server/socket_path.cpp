@@ -5,7 +5,7 @@
 namespace korvo::daemon::server {
 
 std::string get_socket_path(const RuntimeEnv& env) {
-  static const auto log = logging::get("korvovpn_service");
+  static const auto log = logging::logger("korvovpn_service");
   if (env.effective_uid == 0) return env.root_runtime_dir + "/korvovpn/daemon.sock";
   if (env.xdg_runtime_dir && env.xdg_runtime_dir->starts_with('/')) return *env.xdg_runtime_dir + "/korvovpn/daemon.sock";
   if (env.home) {

@@ -16,7 +16,7 @@ namespace korvo::daemon {
 namespace {
 
 auto& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::connection_state");
+  static const auto logger = logging::logger("korvovpn_service::tunnel::connection_state");
   return *logger;
 }
 

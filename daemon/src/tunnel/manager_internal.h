@@ -9,7 +9,7 @@
 namespace korvo::daemon::manager_internal {
 
 inline logging::Logger& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::tunnel_manager");
+  static const auto logger = logging::logger("korvovpn_service::tunnel::tunnel_manager");
   return *logger;
 }
 

@@ -7,7 +7,7 @@ namespace korvo::daemon {
 namespace {
 
 logging::Logger& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::shared_tunnel");
+  static const auto logger = logging::logger("korvovpn_service::tunnel::shared_tunnel");
   return *logger;
 }
 

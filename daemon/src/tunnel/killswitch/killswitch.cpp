@@ -15,7 +15,7 @@ namespace korvo::daemon {
 namespace {
 
 logging::Logger& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::killswitch");
+  static const auto logger = logging::logger("korvovpn_service::tunnel::killswitch");
   return *logger;
 }
 

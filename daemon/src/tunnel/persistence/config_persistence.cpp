@@ -8,7 +8,7 @@ namespace korvo::daemon {
 namespace {
 
 auto& log() {
-  static const auto logger = logging::get("korvovpn_service::tunnel::persistence");
+  static const auto logger = logging::logger("korvovpn_service::tunnel::persistence");
   return *logger;
 }
 

@@ -10,7 +10,7 @@ namespace {
 const std::string kTarget = "korvovpn_service::tunnel::persistence::macos_keychain";
 
 auto& log() {
-  static const auto logger = logging::get(kTarget);
+  static const auto logger = logging::logger(kTarget);
   return *logger;
 }
 
