@@ -133,7 +133,7 @@ export function DevicesSheet({ sheetRef }: { sheetRef: Ref<SheetHandle> }) {
   const [loading, setLoading] = useState(true);
   const [errors, setErrors] = useState<string[] | undefined>(undefined);
   const [selection, setSelection] = useState<Selection>(undefined);
-  const atLimit = useAccountStore((s) => s.state.ips.allocated === s.state.ips.allocated + s.state.ips.available);
+  const atLimit = useAccountStore((s) => s.getIfMaxDevices());
   const query = useIpList(false);
 
   const refresh = () => {

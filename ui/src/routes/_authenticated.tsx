@@ -23,10 +23,7 @@ import { listenWindowBlur, listenWindowFocus } from "../bridge/ipc";
 export const Route = createLazyRoute("/_authenticated")({ component: Gate });
 
 function Gate() {
-  const authenticated = useAccountStore((s) => {
-    const token = s.state.bearer_token;
-    return typeof token === "string" && token.length > 0;
-  });
+  const authenticated = useAccountStore((s) => s.isAuthenticated());
   const active = useAccountStore((s) => s.state.is_active);
   if (!authenticated) return <Welcome />;
   if (!active) return <Expired />;
