@@ -1,10 +1,9 @@
 // The account's devices, and the two lists that remove them.
 import { useQuery } from "@tanstack/react-query";
 import { useState, type Ref } from "react";
-import { update_wireguard_configuration } from "../bridge/commands";
 import { isErrorList } from "../api/client";
 import { deleteIps, getIps, type DeviceRecord } from "../api/operations";
-import { keyUpdateOf, registerDeviceKey } from "../keys/registration";
+import { registerDeviceKey, sendDeviceKeyToDaemon } from "../keys/registration";
 import { useAccountStore } from "../stores/account";
 import { useTunnelConfigStore } from "../stores/tunnel";
 import { Divider, TextLabel, TileButton } from "./Basics";
@@ -202,8 +201,7 @@ export function DeviceLimitList() {
         await deleteIps(selection);
         const token = useAccountStore.getState().state.bearer_token;
         if (token) await registerDeviceKey(token);
-        const record = useTunnelConfigStore.getState().state;
-        if (record) await update_wireguard_configuration(keyUpdateOf(record));
+        await sendDeviceKeyToDaemon();
       },
       { setErrors, setSelection, refetch: () => query.refetch(), settle: () => setBusy(false) },
     );

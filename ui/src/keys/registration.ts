@@ -1,7 +1,7 @@
 // Registration of the device key with the provider and its reconciliation after each refresh.
 import { update_wireguard_configuration } from "../bridge/commands";
 import { trace } from "../bridge/log";
-import type { AccountInformation, WireGuardDefaultConfig } from "../bridge/types";
+import type { AccountInformation } from "../bridge/types";
 import { getIps, postIps } from "../api/operations";
 import { useAccountStore } from "../stores/account";
 import { tunnelStorage, useTunnelConfigStore } from "../stores/tunnel";
@@ -26,12 +26,16 @@ export async function registerDeviceKey(bearerToken: string): Promise<void> {
   await tunnelStorage.lastWrite();
 }
 
-export function keyUpdateOf(record: WireGuardDefaultConfig) {
-  return {
+// Gives the daemon the tunnel record's key and addresses, when there is a record, so that a
+// configuration it still holds uses them; its reply is not looked at.
+export async function sendDeviceKeyToDaemon(): Promise<void> {
+  const record = useTunnelConfigStore.getState().state;
+  if (!record) return;
+  await update_wireguard_configuration({
     private_key: record.keys.private_key,
     ipv4: `${record.ipv4_address}/${record.ipv4_netmask}`,
     ipv6: `${record.ipv6_address}/${record.ipv6_netmask}`,
-  };
+  });
 }
 
 export async function reconcileDeviceKey(account: AccountInformation): Promise<void> {
@@ -51,6 +55,5 @@ export async function reconcileDeviceKey(account: AccountInformation): Promise<v
     return;
   }
   await registerDeviceKey(account.bearer_token);
-  const record = useTunnelConfigStore.getState().state;
-  if (record) await update_wireguard_configuration(keyUpdateOf(record));
+  await sendDeviceKeyToDaemon();
 }
