@@ -162,6 +162,18 @@ describe("service state", () => {
     expect(useServiceStateStore.getState().loading_state.kill_switch).toBe(false);
   });
 
+  it("the auto-connect switch sends its own command and shows its reply's status, leaving the kill switch", async () => {
+    const { useServiceStateStore } = await import("./serviceState");
+    ipc.on("set_auto_connect_startup", () => ({ status: true, message: "Auto connect enabled" }));
+    await useServiceStateStore.getState().set_auto_restart(true);
+    expect(ipc.calls.find((c) => c.cmd === "set_auto_connect_startup")!.args).toEqual({ status: true });
+    expect(useServiceStateStore.getState()).toMatchObject({
+      init: true,
+      state: { kill_switch: false, auto_restart: true },
+      loading_state: { kill_switch: false, auto_restart: false },
+    });
+  });
+
   it("a failing kill-switch command keeps the shown state", async () => {
     const { useServiceStateStore } = await import("./serviceState");
     ipc.on("set_kill_switch", () => Promise.reject({ status: false, message: "transport error" }));
