@@ -37,18 +37,10 @@ test('a daemon command from the page reaches the real daemon', { skip: reason(),
 
     await withDesktop(async (desktop) => {
       const app = new KorvoApp();
-      app.desktop = desktop;
-      app.home = join(desktop.dir, 'home');
-      app.runtime = join(app.home, 'run');
-      spawnSync('mkdir', ['-p', '-m', '700', app.runtime]);
+      app.prepare(desktop, { home: join(desktop.dir, 'home') });
       app.port = 9000 + Math.floor(Math.random() * 20000);
-      app.logPath = join(app.home, '.local/state/com.Quellmark.KorvoVPN/KorvoVPN.log');
-      app.stdout = '';
-      app.stderr = '';
       const vars = Object.entries(app.env()).map(([k, v]) => `${k}=${v}`);
-      app.proc = spawn(HARNESS, ['client', id, '--', 'env', '-i', ...vars, BINARY], { stdio: ['ignore', 'pipe', 'pipe'] });
-      app.proc.stderr.on('data', (c) => (app.stderr += c));
-      app.exited = new Promise((resolve) => app.proc.on('exit', (code, signal) => resolve({ code, signal })));
+      app.start(HARNESS, ['client', id, '--', 'env', '-i', ...vars, BINARY], process.env);
       try {
         await app.waitForLog('[INFO][korvo_desktop_app_lib::utils::app_ipc] IPC connection established and state injected.');
         await app.waitVisible(true);

@@ -228,22 +228,33 @@ export class Desktop {
 // One KorvoVPN process on a Desktop, with its own home, runtime folder and debugging port;
 // `env` adds to (or, as null, removes from) its environment.
 export class KorvoApp {
-  static async launch(desktop, { home, runtime, env } = {}) {
+  static async launch(desktop, options) {
     const a = new KorvoApp();
-    a.desktop = desktop;
-    a.extraEnv = env ?? {};
-    a.home = home ?? mkdtempSync(join(desktop.dir, 'home-'));
-    a.runtime = runtime ?? join(a.home, 'run');
-    mkdirSync(a.runtime, { recursive: true, mode: 0o700 });
+    a.prepare(desktop, options);
     a.port = await freePort();
-    a.logPath = join(a.home, '.local/state', IDENTIFIER, 'KorvoVPN.log');
-    a.stdout = '';
-    a.stderr = '';
-    a.proc = spawn(BINARY, [], { env: a.env(), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-    a.proc.stdout.on('data', (c) => (a.stdout += c));
-    a.proc.stderr.on('data', (c) => (a.stderr += c));
-    a.exited = new Promise((resolve) => a.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    a.start(BINARY, []);
     return a;
+  }
+
+  // The app's folders on `desktop`; `port` and `start` follow.
+  prepare(desktop, { home, runtime, env } = {}) {
+    this.desktop = desktop;
+    this.extraEnv = env ?? {};
+    this.home = home ?? mkdtempSync(join(desktop.dir, 'home-'));
+    this.runtime = runtime ?? join(this.home, 'run');
+    mkdirSync(this.runtime, { recursive: true, mode: 0o700 });
+    this.logPath = join(this.home, '.local/state', IDENTIFIER, 'KorvoVPN.log');
+  }
+
+  // Runs the program, or a launcher that execs into it (its pid is then the program's own), with
+  // its output kept.
+  start(program, args, env = this.env()) {
+    this.stdout = '';
+    this.stderr = '';
+    this.proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    this.proc.stdout.on('data', (c) => (this.stdout += c));
+    this.proc.stderr.on('data', (c) => (this.stderr += c));
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
   }
 
   env() {

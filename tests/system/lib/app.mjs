@@ -1,8 +1,8 @@
 // The real KorvoVPN in the client namespace of a ProviderWorld, on a desktop of the GUI tests
 // (Xvfb, a window manager and a tray host) or on the user's own display, with its page reached
 // over CDP through a relay; and the page steps a user takes, as real input events.
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Desktop, KorvoApp, skipReason as desktopSkipReason } from '../../gui/lib/desktop.mjs';
 import { outerEnd } from './relay.mjs';
@@ -38,28 +38,15 @@ export async function userDisplay(world, dir) {
 export class ClientApp extends KorvoApp {
   static async launch(desktop, world, { home } = {}) {
     const a = new ClientApp();
-    a.desktop = desktop;
+    a.prepare(desktop, { home });
     a.world = world;
-    a.home = home ?? mkdtempSync(join(desktop.dir, 'home-'));
-    a.runtime = join(a.home, 'run');
-    mkdirSync(a.runtime, { recursive: true, mode: 0o700 });
-    a.logPath = join(a.home, '.local/state/com.Quellmark.KorvoVPN/KorvoVPN.log');
     // CDP listens on the client's loopback; the relay gives it the same port here.
     const socket = join(world.dir, `cdp-${++launches}.sock`);
     a.relayOut = await outerEnd(socket);
     a.port = a.relayOut.port;
     a.relayIn = world.serve('client', ['node', join(HERE, 'relay.mjs'), socket, String(a.port)], `cdp-relay-${launches}`);
     await a.relayIn.waitOutput('ready');
-    a.stdout = '';
-    a.stderr = '';
-    a.proc = spawn(world.bin.harness, ['client', world.id, '--', world.bin.app], {
-      env: a.env(),
-      stdio: ['ignore', 'pipe', 'pipe'],
-      detached: true,
-    });
-    a.proc.stdout.on('data', (c) => (a.stdout += c));
-    a.proc.stderr.on('data', (c) => (a.stderr += c));
-    a.exited = new Promise((resolve) => a.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    a.start(world.bin.harness, ['client', world.id, '--', world.bin.app]);
     return a;
   }
 
