@@ -97,10 +97,6 @@ export class BridgeDouble {
     await this.emitToPage(page, "window-blur", null, (l) => l.target.kind === "Window");
   }
 
-  listenerCount(event: string): number {
-    return this.listeners.filter((l) => l.event === event && !l.page.isClosed()).length;
-  }
-
   async emitToPage(page: Page, event: string, payload: unknown, filter: (l: Listener) => boolean = () => true) {
     const targets = this.listeners.filter((l) => l.page === page && l.event === event && filter(l));
     for (const l of targets) {
