@@ -224,8 +224,7 @@ std::expected<std::unique_ptr<TunDevice>, std::string> create_tun_device(const T
     if (::ioctl(sock.get(), SIOCSIFFLAGS, &flags) != 0) return os_failure(errno);
   }
 
-  TunOffloads got{offloads->virtio_header, offloads->tcp_segmentation, offloads->udp_segmentation};
-  return std::make_unique<LinuxTunDevice>(tun.release(), std::string(name), got, nullptr);
+  return std::make_unique<LinuxTunDevice>(tun.release(), std::string(name), *offloads, nullptr);
 }
 
 std::unique_ptr<TunDevice> wrap_tun_descriptor(int fd, std::string name, TunOffloads offloads,

@@ -483,8 +483,8 @@ TunControl TunControl::system() {
           [](int fd, unsigned long request, unsigned long value) { return ::ioctl(fd, request, value); }};
 }
 
-std::expected<Offloads, int> attach_tun(int fd, ifreq& ifr, bool want, const TunControl& control) {
-  Offloads got;
+std::expected<TunOffloads, int> attach_tun(int fd, ifreq& ifr, bool want, const TunControl& control) {
+  TunOffloads got;
   ifreq request = ifr;
   if (want) {
     request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;

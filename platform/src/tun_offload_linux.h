@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/tun.h"
+
 namespace korvo::platform::offload {
 
 inline constexpr std::size_t kVirtioHeaderSize = 10;
@@ -127,15 +129,6 @@ class Coalescer {
   std::vector<std::uint8_t> saved_;  // merged heads' original headers
   std::vector<Write> writes_;
   std::vector<iovec> parts_;
-  std::array<std::uint8_t, kVirtioHeaderSize> plain_header_{};
-};
-
-// What a device got from the kernel.
-struct Offloads {
-  bool virtio_header = false;   // IFF_VNET_HDR is in force
-  bool tcp_segmentation = false;  // reads may carry TCP super-packets (and writes merged ones)
-  bool udp_segmentation = false;  // reads may carry UDP super-packets
-  bool operator==(const Offloads&) const = default;
 };
 
 // The ioctls used to set a device up, so tests can stand in for a kernel that refuses them.
@@ -149,6 +142,6 @@ struct TunControl {
 // for it, then asks for checksum and segmentation offloads, the UDP ones only where the kernel
 // has them. Falls back step by step to what the kernel accepts; errno when even a plain TUN
 // device cannot be attached. ifr receives the interface's name.
-std::expected<Offloads, int> attach_tun(int fd, ifreq& ifr, bool want, const TunControl& control);
+std::expected<TunOffloads, int> attach_tun(int fd, ifreq& ifr, bool want, const TunControl& control);
 
 }  // namespace korvo::platform::offload

@@ -626,7 +626,7 @@ TEST(TunAttach, TakesWhatTheKernelAcceptsAndFallsBackStepByStep) {
     const char* name;
     FakeKernel kernel;
     bool want;
-    Offloads expected;
+    TunOffloads expected;
     std::vector<std::string> calls;
   };
   const Case cases[] = {

@@ -33,6 +33,7 @@ struct TunOffloads {
   bool virtio_header = false;      // every read and write carries a virtio-net header
   bool tcp_segmentation = false;   // reads may hold TCP super-packets; TCP segments are merged on writes
   bool udp_segmentation = false;   // reads may hold UDP super-packets
+  bool operator==(const TunOffloads&) const = default;
 };
 
 class TunDevice {
