@@ -26,7 +26,6 @@ struct Tunn::State {
 
   std::shared_ptr<Clock> clock;
   Identity identity;
-  std::uint32_t tunnel_index = 0;
   Nanos persistent_keepalive{0};
 
   // Our initiation in flight, if any.

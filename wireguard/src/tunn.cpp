@@ -56,7 +56,6 @@ std::expected<std::unique_ptr<Tunn>, std::string> Tunn::create(
   auto state = std::make_unique<State>();
   state->clock = std::move(clock);
   state->identity = std::move(*identity);
-  state->tunnel_index = index;
   state->persistent_keepalive = std::chrono::seconds(persistent_keepalive);
   return std::unique_ptr<Tunn>(new Tunn(std::move(state)));
 }
