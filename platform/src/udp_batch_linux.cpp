@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/udp_batch.h"
 
@@ -131,10 +129,7 @@ void UdpBatchSender::send(std::span<const std::span<const std::uint8_t>> datagra
 }
 
 UdpBatchReceiver::UdpBatchReceiver(int fd, std::size_t slots, std::size_t slot_size, bool offload)
-    : fd_(fd), slots_(slots), slot_size_(slot_size) {
-  // Zero-filled and untouched until the kernel writes into it, so it is only resident as used.
-  buffers_ = static_cast<std::uint8_t*>(std::calloc(slots * slot_size, 1));
-  if (buffers_ == nullptr) throw std::bad_alloc();
+    : fd_(fd), slots_(slots), slot_size_(slot_size), buffers_(zeroed_buffer(slots * slot_size)) {
   // A coalesced run can be as long as any UDP message.
   if (offload && slot_size >= 65535) {
     int on = 1;
@@ -153,13 +148,11 @@ UdpBatchReceiver::UdpBatchReceiver(int fd, std::size_t slots, std::size_t slot_s
   parts_.resize(slots);
   control_.assign(slots * kGroControl, 0);
   for (std::size_t i = 0; i < slots; ++i) {
-    parts_[i] = {buffers_ + i * slot_size, slot_size};
+    parts_[i] = {buffers_.get() + i * slot_size, slot_size};
     messages_[i].msg_hdr.msg_iov = &parts_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
   }
 }
-
-UdpBatchReceiver::~UdpBatchReceiver() { std::free(buffers_); }
 
 void UdpBatchReceiver::split(const std::uint8_t* run, std::size_t length, std::size_t segment,
                              std::vector<std::span<const std::uint8_t>>& out) {
@@ -184,7 +177,7 @@ std::expected<std::span<const std::span<const std::uint8_t>>, int> UdpBatchRecei
   datagrams_.clear();
   for (int i = 0; i < n; ++i) {
     msghdr& h = messages_[static_cast<std::size_t>(i)].msg_hdr;
-    const std::uint8_t* base = buffers_ + static_cast<std::size_t>(i) * slot_size_;
+    const std::uint8_t* base = buffers_.get() + static_cast<std::size_t>(i) * slot_size_;
     const std::size_t length = messages_[static_cast<std::size_t>(i)].msg_len;
     int segment = 0;
     if (coalescing_) {

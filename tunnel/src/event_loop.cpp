@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include "common/text.h"
@@ -69,15 +67,6 @@ void PeriodicTimer::collect() {
   if (::read(fd_, &n, sizeof n) == sizeof n) pending_ += n;
 }
 
-void EventLoop::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
-
-// Zero-filled memory that stays untouched (and so not resident) until the kernel writes into it.
-EventLoop::ZeroedBuffer EventLoop::zeroed(std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
-  if (!p) throw std::bad_alloc();
-  return ZeroedBuffer(p);
-}
-
 EventLoop::EventLoop(LoopParts& parts)
     : parts_(parts),
       ctx_(parts.shared->ctx),
@@ -100,8 +89,8 @@ EventLoop::EventLoop(LoopParts& parts)
     }
   }
   slot_size_ = buffer_size_ + kMaxOverhead;
-  send_slots_ = zeroed(slot_size_ * kReadBatch);
-  deliver_slots_ = zeroed(slot_size_ * kReadBatch);
+  send_slots_ = zeroed_buffer(slot_size_ * kReadBatch);
+  deliver_slots_ = zeroed_buffer(slot_size_ * kReadBatch);
   output_buf_.assign(buffer_size_, 0);
   queued_sends_.reserve(kReadBatch);
   queued_writes_.reserve(kReadBatch);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ip.h"
+#include "common/zeroed_buffer.h"
 #include "platform/tun.h"
 #include "platform/udp_batch.h"
 #include "runtime/shutdown_channel.h"
@@ -77,12 +78,6 @@ class EventLoop {
   void on_network();
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const;
-  };
-  using ZeroedBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
-  static ZeroedBuffer zeroed(std::size_t size);
-
   void handle_datagram(std::span<const std::uint8_t> datagram);
   void send_queued();
   void flush_sends();

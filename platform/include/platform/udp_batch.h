@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "common/zeroed_buffer.h"
+
 namespace korvo::platform {
 
 using SendmmsgCall = std::function<int(int fd, mmsghdr* messages, unsigned count)>;
@@ -53,9 +55,6 @@ class UdpBatchReceiver {
  public:
   // slots messages of slot_size bytes each per receive; offload false: never ask for coalescing.
   UdpBatchReceiver(int fd, std::size_t slots, std::size_t slot_size, bool offload = true);
-  ~UdpBatchReceiver();
-  UdpBatchReceiver(const UdpBatchReceiver&) = delete;
-  UdpBatchReceiver& operator=(const UdpBatchReceiver&) = delete;
 
   // One receive of what is queued, into at most `messages` slots: the datagrams in order, valid
   // until the next call. EAGAIN when nothing is queued.
@@ -71,7 +70,7 @@ class UdpBatchReceiver {
   bool coalescing_ = false;
   std::size_t slots_;
   std::size_t slot_size_;
-  std::uint8_t* buffers_ = nullptr;
+  ZeroedBuffer buffers_;
   std::vector<mmsghdr> messages_;
   std::vector<iovec> parts_;
   std::vector<std::uint8_t> control_;
