@@ -63,17 +63,6 @@ class ScriptedDevice final : public platform::TunDevice {
   std::string name_ = "utun4";
 };
 
-int loopback_socket(sockaddr_in& bound) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  bound = {};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  return fd;
-}
-
 std::string text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 class EventLoopBatchTest : public ::testing::Test {
@@ -89,8 +78,8 @@ class EventLoopBatchTest : public ::testing::Test {
     parts.shared = std::make_shared<TunnelShared>(ctx, config, TunnelOptions{});
 
     sockaddr_in loop_address{}, server_address{};
-    parts.socket = std::make_unique<UdpSocket>(loopback_socket(loop_address));
-    server = loopback_socket(server_address);
+    parts.socket = std::make_unique<UdpSocket>(testing::loopback_udp_socket(loop_address, SOCK_NONBLOCK));
+    server = testing::loopback_udp_socket(server_address, SOCK_NONBLOCK);
     sockaddr_storage ss{};
     std::memcpy(&ss, &server_address, sizeof server_address);
     parts.endpoint = SocketAddress::from_sockaddr(ss);

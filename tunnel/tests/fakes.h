@@ -3,6 +3,8 @@
 // the network-settings tool, a routing table in memory, a packet device over a socket pair and a
 // scripted engine.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,6 +269,19 @@ class FakeTunDevice : public platform::TunDevice {
   std::string name_;
   int fd_;
 };
+
+// A UDP socket bound to a free port on 127.0.0.1, and the address it got. `flags` are added to
+// the socket's type (SOCK_NONBLOCK).
+inline int loopback_udp_socket(sockaddr_in& bound, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
+  bound = {};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  return fd;
+}
 
 // An IPv4 packet (20-byte header, no options) from `source` to `destination` carrying `payload`.
 inline std::string ipv4_packet(const std::string& source, const std::string& destination, const std::string& payload) {

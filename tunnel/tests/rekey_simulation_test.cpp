@@ -93,13 +93,8 @@ class Responder {
   Responder(std::shared_ptr<FakeClock> clock, wg::SecretKey secret, wg::PublicKey client)
       : clock_(std::move(clock)) {
     tunn = std::move(*wg::Tunn::create(std::move(secret), client, std::nullopt, 0, 2, clock_));
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    fd = testing::loopback_udp_socket(a, SOCK_NONBLOCK);
     port = ntohs(a.sin_port);
   }
   ~Responder() { ::close(fd); }

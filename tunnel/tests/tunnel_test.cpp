@@ -57,13 +57,8 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 class Server {
  public:
   Server() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    fd_ = testing::loopback_udp_socket(a);
     port_ = ntohs(a.sin_port);
   }
   ~Server() { ::close(fd_); }
