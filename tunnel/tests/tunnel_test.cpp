@@ -911,13 +911,23 @@ TEST_F(TunnelTest, StopFindingStoppingWithNothingLeftOnlyReports) {
 
 TEST_F(TunnelTest, DroppingARunningTunnelAbortsTheLoopAndRestoresOnlyDns) {
   {
-    auto t = make(fast_options());
+    // The release only tries the lock, so the loop must not hold it when the tunnel goes: the
+    // loop takes it while it sets up (before its start line) and on each tick (none within an hour).
+    auto options = fast_options();
+    options.timer_interval = 1h;
+    auto t = make(options);
     auto responder = answer_handshake();
     ASSERT_TRUE(t.start());
     responder.join();
+    ASSERT_TRUE(wait_until([&] { return count(output->out_lines(), "Starting WireGuard tunnel event loop...") == 1; }));
     output->clear();
   }
-  EXPECT_THAT(output->err_lines(),
+  // The aborted loop may already have let go of the state, whose DNS manager then adds its
+  // warning after these lines.
+  auto released = output->err_lines();
+  ASSERT_GE(released.size(), 5u) << ::testing::PrintToString(released);
+  released.resize(5);
+  EXPECT_THAT(released,
               ElementsAre("Warning: WireGuardTunnel dropped while still running!",
                           "This may leave system resources (routes, addresses, interface) in an inconsistent state.",
                           "Please call stop() explicitly before dropping the tunnel.", "Attempting to abort event loop...",
