@@ -42,6 +42,7 @@ export interface Fault {
   body?: unknown; // objects go out as JSON, texts as they are
   delay?: number; // ms before the reply, also when only delaying the normal answer
   times?: number; // how many calls it applies to; every call when absent
+  until?: Promise<unknown>; // in-process only: the reply is held until this settles
 }
 
 export interface CallRecord {
@@ -232,6 +233,7 @@ export class StandInProvider {
     let reply: unknown;
     const fault = this.takeFault(route);
     if (fault?.delay) await new Promise((r) => setTimeout(r, fault.delay));
+    if (fault?.until) await fault.until.catch(() => undefined);
     if (fault && fault.status !== undefined) {
       status = fault.status;
       reply = fault.body;

@@ -171,15 +171,16 @@ describe.skipIf(chromiumMissing)("menu", () => {
     await eventually(() => w.provider.revoked).toEqual([token]);
     expect(w.provider.tokens.has(token)).toBe(false);
     expect(w.provider.callsTo("DELETE /tokens")[0].query).toBe("?purge_resources=true");
+    // The daemon's removal follows the deletion's answer (logout.test.ts holds the cases).
+    await eventually(() => w.double.callsOf("remove_all_config")).toHaveLength(1);
 
     const order = w.double.calls
       .slice(before)
       .map((c) => c.cmd)
       .filter((c) =>
-        ["remove_all_config", "get_wireguard_status", "plugin:http|fetch", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"].includes(c),
+        ["get_wireguard_status", "plugin:http|fetch", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"].includes(c),
       );
     expect(order).toEqual([
-      "remove_all_config",
       "get_wireguard_status",
       "plugin:http|fetch",
       "delete_account_secret",

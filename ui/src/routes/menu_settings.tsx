@@ -280,10 +280,18 @@ function MenuScreen() {
     trace("Logging out...");
     // Captured before the account is reset, so the provider really revokes this token.
     const token = useAccountStore.getState().state.bearer_token;
+    // The daemon's removal waits for the deletion to end, however it ends (its deadline bounds
+    // the wait): started together, the deletion went out through a tunnel being taken down.
+    const revokeThenRemove = async () => {
+      try {
+        await deleteTokens(token);
+      } finally {
+        await remove_all_config();
+      }
+    };
     runInOrder([
-      () => remove_all_config(),
       () => get_wireguard_status(),
-      () => deleteTokens(token),
+      revokeThenRemove,
       () => useAccountStore.getState().reset(),
       () => useTunnelConfigStore.getState().reset(),
       () => useSplashStore.getState().hideSplash(),
