@@ -69,16 +69,15 @@ describe.skipIf(chromiumMissing)("home screen", () => {
     expect(w.double.callsOf("set_wireguard_status")[0].args).toEqual({ config: { enabled: false } });
   });
 
-  it("a reply with status false still records the place and reads Disconnected", async () => {
+  it("a reply with status false is a failure: the daemon's message shows, no place is recorded", async () => {
     storedSession(w);
     w.double.override("set_wireguard_configuration", () => ({ status: false, message: "Validation error: dns" }));
     const page = await w.open();
     await page.getByText("Singapore").click();
     await page.locator("[role=button]", { hasText: "Singapore" }).click();
-    await visible(page.getByText("Disconnected from"));
-    // City and country are the same: the country alone.
-    await eventually(() => page.locator(".border-bottom").innerText()).toContain("Singapore");
-    expect(await page.locator(".border-bottom").innerText()).not.toContain("Singapore, Singapore");
+    await visible(page.getByText("Validation error: dns"));
+    await visible(page.getByText("Nothing selected"));
+    expect(w.double.keychain.WireGuardDefault.selected_location).toBeNull();
   });
 
   it("with the daemon down a click shows nothing, and the list is usable again after the busy time", async () => {

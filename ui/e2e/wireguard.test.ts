@@ -81,7 +81,7 @@ describe.skipIf(chromiumMissing)("WireGuard settings", () => {
 
   it.each([
     ["a refusal with a message", () => ({ status: false, message: "Validation error: mtu" }), "Error: Validation error: mtu"],
-    ["a refusal without a message", () => ({ status: false, message: null }), "Applied"],
+    ["a refusal without a message", () => ({ status: false, message: null }), "Unknown error has occurred"],
     ["a failing command", () => { throw new (class {})(); }, "Failed to apply"],
   ])("%s shows its toast", async (_, reply, toast) => {
     const { page } = await openSettings();

@@ -51,10 +51,13 @@ export class BridgeDouble {
     auto_restart: false,
   };
   networkDown = false;
+  // Runs before a request goes to the provider: it may hold it (until a cancel) or fail it.
+  beforeSend: ((config: any) => unknown) | undefined;
   overrides = new Map<string, Override>();
   private listeners: Listener[] = [];
   private nextId = 1;
   private requests = new Map<number, any>();
+  private cancels = new Map<number, () => void>();
   private bodies = new Map<number, Buffer>();
   private lineReaders = new Map<number, string[]>();
 
@@ -279,6 +282,14 @@ export class BridgeDouble {
         return this.fetch(args.clientConfig);
       case "plugin:http|fetch_send":
         return this.send(args.rid);
+      case "plugin:http|fetch_cancel": {
+        const cancel = this.cancels.get(args.rid);
+        if (!cancel && !this.requests.has(args.rid)) BridgeDouble.reject(`The resource id ${args.rid} is invalid.`);
+        this.cancels.delete(args.rid);
+        if (cancel) cancel();
+        else this.requests.set(args.rid, { ...this.requests.get(args.rid), canceled: true });
+        return null;
+      }
       case "plugin:http|fetch_read_body": {
         const body = this.bodies.get(args.rid);
         if (!body) BridgeDouble.reject(`The resource id ${args.rid} is invalid.`);
@@ -299,14 +310,32 @@ export class BridgeDouble {
     return rid;
   }
 
-  private send(rid: number): Promise<unknown> {
+  private async send(rid: number): Promise<unknown> {
     const config = this.requests.get(rid);
     this.requests.delete(rid);
     if (!config) BridgeDouble.reject(`The resource id ${rid} is invalid.`);
+    if (config.canceled) BridgeDouble.reject("Request canceled");
+    let abort = () => undefined as void;
+    const canceled = new Promise<never>((_, reject) => {
+      this.cancels.set(rid, () => {
+        abort();
+        reject(new Rejection("Request canceled"));
+      });
+    });
+    canceled.catch(() => undefined);
+    try {
+      return await Promise.race([canceled, this.forward(config, (a) => (abort = a))]);
+    } finally {
+      this.cancels.delete(rid);
+    }
+  }
+
+  private async forward(config: any, onAbort: (abort: () => void) => void): Promise<unknown> {
     const url = new URL(config.url);
     if (this.networkDown) {
       BridgeDouble.reject(`error sending request for url (${config.url}): client error (Connect)`);
     }
+    await this.beforeSend?.(config);
     return new Promise((resolve, reject) => {
       const body = config.data ? Buffer.from(config.data) : undefined;
       const req = httpRequest(
@@ -333,6 +362,7 @@ export class BridgeDouble {
         },
       );
       req.on("error", (e) => reject(new Rejection(`error sending request for url (${config.url}): ${e.message}`)));
+      onAbort(() => req.destroy());
       if (body) req.write(body);
       req.end();
     });

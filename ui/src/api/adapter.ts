@@ -2,6 +2,7 @@
 // itself makes no network request.
 import axios, { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from "axios";
 import { invoke } from "../bridge/ipc";
+import { REQUEST_DEADLINE_MS } from "./settings";
 
 interface FetchResponse {
   status: number;
@@ -47,6 +48,37 @@ function bridgeFailure(e: unknown, config: InternalAxiosRequestConfig): AxiosErr
   return new AxiosError(text, AxiosError.ERR_BAD_REQUEST, config);
 }
 
+// Runs the bridge's steps of one request, which hands over its request handle once it has one.
+// When the deadline passes first, the bridge is asked to cancel the request (a send under way then
+// fails) and the request fails at once with the text a cancelled send gives.
+async function withinDeadline<T>(steps: (handed: (rid: number) => void) => Promise<T>): Promise<T> {
+  let rid: number | undefined;
+  let expired = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const cancel = () => {
+    if (rid !== undefined) invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
+  };
+  const deadline = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      expired = true;
+      cancel();
+      reject("Request canceled");
+    }, REQUEST_DEADLINE_MS);
+  });
+  const work = steps((handle) => {
+    rid = handle;
+    // A handle that arrives after the deadline is cancelled before anything is sent.
+    if (expired) cancel();
+  });
+  // Whatever the request does after the deadline is no longer anyone's business.
+  work.catch(() => undefined);
+  try {
+    return await Promise.race([work, deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export async function bridgeAdapter(config: InternalAxiosRequestConfig): Promise<AxiosResponse> {
   // Full address with the query, built by the client's own serializer.
   const url = axios.getUri(config);
@@ -55,9 +87,12 @@ export async function bridgeAdapter(config: InternalAxiosRequestConfig): Promise
   let reply: FetchResponse;
   let bytes: ArrayBuffer;
   try {
-    const rid = await invoke<number>("plugin:http|fetch", { clientConfig });
-    reply = await invoke<FetchResponse>("plugin:http|fetch_send", { rid });
-    bytes = await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: reply.rid });
+    [reply, bytes] = await withinDeadline(async (handed) => {
+      const rid = await invoke<number>("plugin:http|fetch", { clientConfig });
+      handed(rid);
+      const head = await invoke<FetchResponse>("plugin:http|fetch_send", { rid });
+      return [head, await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: head.rid })] as const;
+    });
   } catch (e) {
     throw bridgeFailure(e, config);
   }

@@ -157,6 +157,20 @@ describe("failure mapping", () => {
   });
 });
 
+describe("error lists", () => {
+  it.each([
+    [["Bad name"], true],
+    [["a", "b"], true],
+    [[], false],
+    [["a", 1], false],
+    ["text", false],
+    [undefined, false],
+  ])("%j is an error list: %s", async (value, expected) => {
+    const { isErrorList } = await load();
+    expect(isErrorList(value)).toBe(expected);
+  });
+});
+
 describe("operations", () => {
   it("deleteIps asks for the ids in the query and logs their number", async () => {
     const { deleteIps } = await load();

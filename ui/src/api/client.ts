@@ -45,11 +45,12 @@ export function markerInterceptor(config: InternalAxiosRequestConfig): InternalA
   return config;
 }
 
-// An error list: message texts meant for the user.
+// An error list: message texts meant for the user. An empty list has nothing to show and counts
+// as a failure without a message.
 export type ErrorList = string[];
 
 export function isErrorList(e: unknown): e is ErrorList {
-  return Array.isArray(e) && e.every((m) => typeof m === "string");
+  return Array.isArray(e) && e.length > 0 && e.every((m) => typeof m === "string");
 }
 
 // Failed requests whose reply has a body become error lists, except 403, which callers test.

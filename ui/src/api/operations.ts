@@ -136,11 +136,13 @@ export function getIps(): Promise<AxiosResponse<IpsReply>> {
   return apiClient.get<IpsReply>("/ips", { headers: marker });
 }
 
-export async function deleteIps(ids: string[]): Promise<AxiosResponse> {
+// A caller that is not yet signed in (a registration during sign-in) gives its token.
+export async function deleteIps(ids: string[], bearerToken?: string): Promise<AxiosResponse> {
   trace(`Backend IP: Deleting IPs: ${ids.length}`);
   console.log("Backend IP: ids", ids);
   try {
-    const reply = await apiClient.delete("/ips", { params: { ids }, headers: marker });
+    const headers = bearerToken ? { Authorization: `Bearer ${bearerToken}` } : marker;
+    const reply = await apiClient.delete("/ips", { params: { ids }, headers });
     trace(`Backend IP: Successfully deleted ${ids.length} number of ips`);
     return reply;
   } catch (e) {

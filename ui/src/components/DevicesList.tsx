@@ -12,8 +12,10 @@ import { BottomSheet, ErrorList, type SheetHandle } from "./BottomSheet";
 export type Selection = string[] | undefined;
 
 export function useIpList(fetchesItself: boolean) {
+  // One account's devices are never another's: the key names the sign-in they belong to.
+  const account = useAccountStore((s) => s.state.id ?? s.state.username);
   return useQuery({
-    queryKey: ["iplist"],
+    queryKey: ["iplist", account],
     queryFn: async () => (await getIps()).data.data,
     enabled: fetchesItself,
   });
@@ -187,7 +189,9 @@ export function DevicesSheet({ sheetRef }: { sheetRef: Ref<SheetHandle> }) {
   );
 }
 
-export function DeviceLimitList() {
+// `onRemoval` tells the home screen when a removal starts and how it ended: a tunnel record that
+// the registration stores must not take this list away before the last step has been shown.
+export function DeviceLimitList({ onRemoval }: { onRemoval?: (running: boolean, failed?: boolean) => void }) {
   const [busy, setBusy] = useState(false);
   const [selection, setSelection] = useState<Selection>(undefined);
   const [errors, setErrors] = useState<string[] | undefined>(undefined);
@@ -195,16 +199,24 @@ export function DeviceLimitList() {
 
   const remove = async () => {
     setBusy(true);
+    onRemoval?.(true);
+    let failed = false;
     await removeThenRefresh(
       async () => {
-        if (!selection) return;
-        await deleteIps(selection);
-        const token = useAccountStore.getState().state.bearer_token;
-        if (token) await registerDeviceKey(token);
-        await sendDeviceKeyToDaemon();
+        try {
+          if (!selection) return;
+          await deleteIps(selection);
+          const token = useAccountStore.getState().state.bearer_token;
+          if (token) await registerDeviceKey(token);
+          await sendDeviceKeyToDaemon();
+        } catch (e) {
+          failed = true;
+          throw e;
+        }
       },
       { setErrors, setSelection, refetch: () => query.refetch(), settle: () => setBusy(false) },
     );
+    onRemoval?.(false, failed);
   };
 
   if (errors) return <ErrorList errors={errors} light />;

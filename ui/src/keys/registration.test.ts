@@ -180,7 +180,10 @@ describe("reconciliation of the device key", () => {
     await storesLoaded();
     ipc.calls = [];
 
-    const run = reconcileDeviceKey(useAccountStore.getState().state);
+    const run = reconcileDeviceKey(useAccountStore.getState().state, {
+      current: () => true,
+      changeDeviceName: (name) => useAccountStore.getState().changeDeviceName(name),
+    });
     if (c.rejects) await expect(run).rejects.toBeDefined();
     else await run;
 
@@ -276,14 +279,43 @@ describe("account refresh", () => {
 });
 
 describe("registration", () => {
-  it("fails when the keychain refuses the new tunnel record, so the key is not silently lost", async () => {
+  it("fails when the keychain refuses the new tunnel record, keeps no record and gives the device back", async () => {
     ipc.on("get_account_secret", () => Promise.reject("none"));
     ipc.on("get_wireguard_secret", () => Promise.reject("none"));
     ipc.on("set_wireguard_secret", () => Promise.reject("invalid length 2, expected an array of length 3"));
-    ipc.provider = () => ({ status: 201, body: { data: { ...newAddress, dns: ["10.64.0.1", "10.64.0.2"] } } });
+    ipc.provider = (call) =>
+      call.method === "POST"
+        ? { status: 201, body: { data: { ...newAddress, dns: ["10.64.0.1", "10.64.0.2"] } } }
+        : { status: 200, body: {} };
+    const { registerDeviceKey, DeviceKeyNotStored } = await import("./registration");
+    const { storesLoaded } = await import("../stores/account");
+    const { useTunnelConfigStore } = await import("../stores/tunnel");
+    await storesLoaded();
+    const run = registerDeviceKey("tok");
+    await expect(run).rejects.toBeInstanceOf(DeviceKeyNotStored);
+    await expect(run).rejects.toMatchObject({ reason: "invalid length 2, expected an array of length 3" });
+    expect(useTunnelConfigStore.getState().state).toBeUndefined();
+    const deletion = ipc.http.find((h) => h.method === "DELETE")!;
+    expect(new URL(deletion.url).search).toBe("?ids[]=new");
+    expect(deletion.headers).toContainEqual(["authorization", "Bearer tok"]);
+  });
+
+  it("stores the record before the store holds it, and writes it once", async () => {
+    ipc.on("get_account_secret", () => Promise.reject("none"));
+    ipc.on("get_wireguard_secret", () => Promise.reject("none"));
+    let release!: () => void;
+    ipc.on("set_wireguard_secret", () => new Promise((r) => (release = () => r(true))));
+    ipc.provider = () => ({ status: 201, body: { data: newAddress } });
     const { registerDeviceKey } = await import("./registration");
     const { storesLoaded } = await import("../stores/account");
+    const { useTunnelConfigStore } = await import("../stores/tunnel");
     await storesLoaded();
-    await expect(registerDeviceKey("tok")).rejects.toBe("invalid length 2, expected an array of length 3");
+    const run = registerDeviceKey("tok");
+    await vi.waitFor(() => expect(ipc.commands()).toContain("set_wireguard_secret"));
+    expect(useTunnelConfigStore.getState().state).toBeUndefined();
+    release();
+    await run;
+    expect(useTunnelConfigStore.getState().state).toMatchObject(newAddress);
+    expect(ipc.commands().filter((c) => c === "set_wireguard_secret")).toHaveLength(1);
   });
 });

@@ -1,4 +1,5 @@
 // A click on a city: configure the tunnel for that city's server and connect.
+import { toast } from "sonner";
 import { set_wireguard_configuration } from "../bridge/commands";
 import type { CityServer } from "./locations";
 import { useTunnelConfigStore } from "../stores/tunnel";
@@ -12,15 +13,16 @@ export async function connectToCity(
   if (!record) return;
   set_loading_wireguard(true);
   try {
-    await set_wireguard_configuration({
+    const reply = await set_wireguard_configuration({
       endpoint: `${server.pool}:${record.endpoint_port}`,
       addresses: [`${record.ipv4_address}/${record.ipv4_netmask}`, `${record.ipv6_address}/${record.ipv6_netmask}`],
       keypair: { public_key: server.pubkey, private_key: record.keys.private_key },
       dns: record.dns,
       location: { name: server.name, location: server.city },
     });
-    // Recorded whatever the reply's status: the panel then reads connected or disconnected.
-    useTunnelConfigStore.getState().setSelectedLocation({ country, city: server.city });
+    // A refusal is a failure: the daemon's reason shows and the place is not recorded.
+    if (reply.status) useTunnelConfigStore.getState().setSelectedLocation({ country, city: server.city });
+    else toast.error(reply.message ? reply.message : "Unknown error has occurred");
   } catch (e) {
     console.error(e);
   }

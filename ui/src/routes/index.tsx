@@ -1,10 +1,11 @@
 // Home screen: the account, the connection and the locations (or the device-limit list).
 import { useQuery } from "@tanstack/react-query";
 import { createLazyRoute } from "@tanstack/react-router";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { IoTimeOutline } from "react-icons/io5";
 import { Mark } from "../art/Artwork";
 import { set_wireguard_status } from "../bridge/commands";
+import { isErrorList } from "../api/client";
 import { getLocations } from "../api/operations";
 import { AppHeader } from "../components/AppHeader";
 import { LIComponent } from "../components/Accordion";
@@ -112,7 +113,8 @@ function LocationList({
 }) {
   const [openIndex, setOpenIndex] = useState<number | undefined>(undefined);
   if (status === "pending") return <Centered text="Loading..." />;
-  if (status === "error") return <Centered text={messageOf(error)} red />;
+  // A list already held (from this run or an earlier one) stays while a refresh fails.
+  if (status === "error" && list === undefined) return <Centered text={messageOf(error)} red />;
   return (
     <>
       {(list ?? []).map((group, index) => (
@@ -130,7 +132,7 @@ function LocationList({
 }
 
 function messageOf(error: unknown): string {
-  if (Array.isArray(error)) return error.join(", ");
+  if (isErrorList(error)) return error.join(", ");
   const message = (error as { message?: unknown } | null)?.message;
   return typeof message === "string" ? message : "Unknown error, no message received";
 }
@@ -148,11 +150,18 @@ function Home() {
   // The home screen's query: it stays observed while the device-limit list is shown.
   const locations = useLocationList();
   const record = useTunnelConfigStore((s) => s.state);
-  const limitNow = () => !record && useAccountStore.getState().getIfMaxDevices();
+  const limitNow = () => !useTunnelConfigStore.getState().state && useAccountStore.getState().getIfMaxDevices();
   const [atLimit, setAtLimit] = useState(limitNow);
+  // While the device-limit list removes and registers, it stays until its last step has ended,
+  // and after a failure until the screen is shown anew, so that the failure shows.
+  const removing = useRef(false);
+  const onRemoval = (running: boolean, failed?: boolean) => {
+    removing.current = running;
+    if (!running && !failed) setAtLimit(limitNow());
+  };
   // Decided anew when the tunnel record changes, not when only the account does.
   useEffect(() => {
-    setAtLimit(limitNow());
+    if (!removing.current) setAtLimit(limitNow());
   }, [record]);
   const busy = connection.info.loading;
 
@@ -169,7 +178,7 @@ function Home() {
               <br />
               <TextLabel text="To add a new device, please remove and existing one from the list below." />
             </div>
-            <DeviceLimitList />
+            <DeviceLimitList onRemoval={onRemoval} />
           </div>
         ) : (
           <div className={`flex flex-col w-full ${busy ? "opacity-60 pointer-events-none" : ""}`} aria-busy={busy}>

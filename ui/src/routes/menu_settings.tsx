@@ -27,6 +27,7 @@ import { DevicesSheet } from "../components/DevicesList";
 import { CategoryMenu, SegmentedControl, type Category } from "../components/Menu";
 import { TextField } from "../components/TextField";
 import { useUpdateChecker } from "../root/updateChecker";
+import { clearAccountCaches } from "../root/queryClient";
 import { runInOrder } from "../root/utils";
 import { useAccountStore } from "../stores/account";
 import { useFloatingWindowStore } from "../stores/floatingWindow";
@@ -111,6 +112,8 @@ function DebugSheet({ sheetRef }: { sheetRef: Ref<SheetHandle> }) {
       setLines(read.reverse());
     } catch (e) {
       error(`DebugModal: ${describeError(e)}`);
+      // The lines of an earlier reading are not this reading's.
+      setLines([]);
       if (typeof e === "string" && e.includes("No such file or directory")) {
         setErrors([`${LOG_FILE}: No such file or directory`]);
       }
@@ -293,6 +296,7 @@ function MenuScreen() {
       () => get_wireguard_status(),
       revokeThenRemove,
       () => useAccountStore.getState().reset(),
+      clearAccountCaches,
       () => useTunnelConfigStore.getState().reset(),
       () => useSplashStore.getState().hideSplash(),
       () => navigate({ to: "/", replace: true }),

@@ -84,8 +84,8 @@ function SettingsFormView({ config }: { config: GetWireGuardConfigurationRespons
     const id = toast.loading("Applying request...");
     try {
       const reply = await set_wireguard_optional(checked.request);
-      if (reply.status === false && reply.message) toast.error(`Error: ${reply.message}`, { id });
-      else toast.success("Applied", { id });
+      if (reply.status) toast.success("Applied", { id });
+      else toast.error(reply.message ? `Error: ${reply.message}` : "Unknown error has occurred", { id });
     } catch {
       toast.error("Failed to apply", { id });
     }

@@ -6,7 +6,8 @@ import { describeError, error, trace } from "../bridge/log";
 import type { AccountInformation } from "../bridge/types";
 import { setBearerTokenSource } from "../api/client";
 import { getUsersMe } from "../api/operations";
-import { reconcileDeviceKey } from "../keys/registration";
+import { toast } from "sonner";
+import { atDeviceLimit, DeviceKeyNotStored, reconcileDeviceKey } from "../keys/registration";
 import { hydrated, keychainStorage, type Persisted } from "./persist";
 import { useTunnelConfigStore } from "./tunnel";
 
@@ -58,9 +59,16 @@ export const useAccountStore = create<AccountStore>()(
           trace("Fetching account information from storage");
           await storesLoaded();
           const account = get().state;
-          if (!account.bearer_token) return true;
+          const token = account.bearer_token;
+          if (!token) return true;
+          // A logout (or another account's sign-in) while this runs ends its say over the record.
+          const current = () => get().state.bearer_token === token;
           try {
             const reply = await getUsersMe(account);
+            if (!current()) {
+              trace("Account refresh dropped: the account changed meanwhile");
+              return true;
+            }
             const { username, ips, expires_at, is_active } = reply.data;
             const next: AccountInformation = {
               ...get().state,
@@ -70,9 +78,11 @@ export const useAccountStore = create<AccountStore>()(
               is_active,
             };
             set({ state: next });
-            await reconcileDeviceKey(next);
+            await reconcileDeviceKey(next, { current, changeDeviceName: (name) => get().changeDeviceName(name) });
           } catch (e) {
             error(`Get request for user state failed: ${describeError(e)}`);
+            // A key registered for this device could not be kept: the user has to know.
+            if (e instanceof DeviceKeyNotStored && current()) toast.error("Unknown error has occurred");
           }
           return true;
         } catch (e) {
@@ -88,8 +98,7 @@ export const useAccountStore = create<AccountStore>()(
         set({ state: account });
       },
       getIfMaxDevices() {
-        const { allocated, available } = get().state.ips;
-        return allocated === allocated + available;
+        return atDeviceLimit(get().state.ips);
       },
       changeUserName(username) {
         set({ state: { ...get().state, username } });

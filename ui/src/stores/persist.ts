@@ -24,12 +24,13 @@ export interface KeychainItem<R> {
 }
 
 export interface KeychainStorage<R> extends PersistStorage<Persisted<R>> {
-  // Outcome of the most recent write; a registration waits on it so that a lost key shows.
-  lastWrite(): Promise<void>;
+  // The keychain already holds this record (its owner wrote it and waited): the change that puts
+  // it into the store writes nothing.
+  alreadyStored(record: R): void;
 }
 
 export function keychainStorage<R>(item: KeychainItem<R>): KeychainStorage<R> {
-  let last: Promise<void> = Promise.resolve();
+  let stored: R | undefined;
   return {
     async getItem() {
       const record = await item.read();
@@ -37,17 +38,22 @@ export function keychainStorage<R>(item: KeychainItem<R>): KeychainStorage<R> {
     },
     setItem(_name, value) {
       const record = fromEnvelope(value);
+      if (stored !== undefined && record === stored) {
+        stored = undefined;
+        return;
+      }
+      stored = undefined;
       const shouldWrite = item.writes ? item.writes(record) : record !== undefined;
       if (!shouldWrite) return;
-      const write = item.write(record as R).then(() => undefined);
-      last = write;
-      // Nobody waits for a write; a failure only reaches whoever asks for lastWrite().
-      write.catch(() => undefined);
+      // Nobody waits for this write and its failure is not reported.
+      item.write(record as R).catch(() => undefined);
     },
     removeItem() {
       item.remove().catch(() => undefined);
     },
-    lastWrite: () => last,
+    alreadyStored(record) {
+      stored = record;
+    },
   };
 }
 

@@ -35,14 +35,19 @@ describe("persistence envelope", () => {
     expect(fromEnvelope({ state: { state: record }, version: 0 })).toBe(record);
   });
 
-  it("reports a failed write to whoever asks, and to nobody else", async () => {
+  it("does not write again a record its owner has stored already, and writes any other", async () => {
+    const writes: unknown[] = [];
     const storage = keychainStorage<typeof record>({
       read: async () => undefined,
-      write: () => Promise.reject("Platform secure storage failure: denied"),
+      write: async (r) => writes.push(r),
       remove: async () => true,
     });
+    storage.alreadyStored(record);
     storage.setItem("x", { state: { state: record }, version: 0 });
-    await expect(storage.lastWrite()).rejects.toBe("Platform secure storage failure: denied");
+    const other = { ...record, id: "dev-2" };
+    storage.setItem("x", { state: { state: other }, version: 0 });
+    storage.setItem("x", { state: { state: record }, version: 0 });
+    expect(writes).toEqual([other, record]);
   });
 });
 

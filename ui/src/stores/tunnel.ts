@@ -23,6 +23,9 @@ export const tunnelStorage = keychainStorage<WireGuardDefaultConfig>({
 
 interface TunnelConfigStore extends Persisted<WireGuardDefaultConfig> {
   setConfig(fields: Partial<WireGuardDefaultConfig>): void;
+  // Like setConfig, but the keychain takes the record first: the store changes only once it is
+  // stored, and a refusal reaches the caller with the store unchanged.
+  storeConfig(fields: Partial<WireGuardDefaultConfig>): Promise<void>;
   setSelectedLocation(location: SelectedLocation): void;
   reset(): void;
 }
@@ -33,6 +36,12 @@ export const useTunnelConfigStore = create<TunnelConfigStore>()(
       state: undefined,
       setConfig(fields) {
         set({ state: { ...(get().state ?? {}), ...fields } as WireGuardDefaultConfig });
+      },
+      async storeConfig(fields) {
+        const record = { ...(get().state ?? {}), ...fields } as WireGuardDefaultConfig;
+        await set_wireguard_secret(record);
+        tunnelStorage.alreadyStored(record);
+        set({ state: record });
       },
       setSelectedLocation(selected_location) {
         const current = get().state;
