@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "campaign.h"
+#include "common/test_skip.h"
 #include "e2e/daemon.h"
 #include "e2e/leak_probe.h"
 #include "e2e/system_state.h"
@@ -100,7 +101,7 @@ std::string flags_json(bool kill_switch) {
 class FaultCampaign : public ::testing::TestWithParam<KillPoint> {
  protected:
   void SetUp() override {
-    if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = korvo::e2e::skip_reason()) KORVO_SKIP_TEST(*reason);
     const bool hold_b = GetParam().hold == Hold::Resolver;
     ASSERT_NO_FATAL_FAILURE(campaign::provider_up(h_, hold_b ? kResolverHoldMs : 0));
     auto base = korvo::e2e::snapshot(*h_);
@@ -296,7 +297,7 @@ const StorageFault kStorageFaults[] = {
 class StorageFaults : public ::testing::TestWithParam<StorageFault> {};
 
 TEST_P(StorageFaults, SavingFailsClearlyAndLosesNothing) {
-  if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+  if (auto reason = korvo::e2e::skip_reason()) KORVO_SKIP_TEST(*reason);
   const StorageFault& f = GetParam();
   auto h = Harness::up();
   ASSERT_TRUE(h) << h.error();
