@@ -7,22 +7,23 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BINARY, KorvoApp, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { BINARY, KorvoApp, desktopMissing, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { skipTest } from './lib/skip.mjs';
 
 const HARNESS = process.env.KORVO_E2E_HARNESS;
 const DAEMON = process.env.KORVO_DAEMON_BINARY;
 
-function reason() {
-  if (process.env.KORVO_REQUIRE_ALL_TESTS === '1') return false;
+function missing() {
   if (process.getuid() !== 0) return 'needs root: creates network and mount namespaces';
   if (!HARNESS || !existsSync(HARNESS)) return `harness not found (KORVO_E2E_HARNESS=${HARNESS})`;
   if (!DAEMON || !existsSync(DAEMON)) return `korvovpn-service not built (KORVO_DAEMON_BINARY=${DAEMON})`;
-  return skipReason();
+  return desktopMissing();
 }
+const skip = skipTest(missing());
 
 const harness = (...args) => spawnSync(HARNESS, args, { encoding: 'utf8' });
 
-test('a daemon command from the page reaches the real daemon', { skip: reason(), timeout: 300_000 }, async () => {
+test('a daemon command from the page reaches the real daemon', { skip, timeout: 300_000 }, async () => {
   const id = `g${Math.random().toString(36).slice(2, 9).replace(/[^a-z0-9]/g, 'x')}`;
   harness('reap');
   const up = harness('up', id, '--no-wg', '--owner-pid', String(process.pid));

@@ -7,11 +7,12 @@ import CDP from 'chrome-remote-interface';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { IDENTIFIER, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { skipTest } from './lib/skip.mjs';
 
 const skip = skipReason();
 // Pictures of the window need ImageMagick's import.
-const pictureSkip = skip || (process.env.KORVO_REQUIRE_ALL_TESTS !== '1' &&
-  spawnSync('sh', ['-c', 'command -v import']).status !== 0 && 'ImageMagick is not installed');
+const pictureSkip = skip ||
+  skipTest(spawnSync('sh', ['-c', 'command -v import']).status !== 0 && 'ImageMagick is not installed');
 // What the UI's first screen says once it has drawn.
 const FIRST_SCREEN = 'We worked hard to limit';
 

@@ -53,6 +53,10 @@ test('closing the window hides it and the program goes on', { skip, timeout: 300
   await withDesktop(async (desktop, launch) => {
     const app = await launch();
     await app.waitVisible(true);
+    await sleepUntil(() => app.hasFocus(), 'the window to take the focus');
+    // Past the second after showing in which focus loss is ignored: the focus-out that comes with
+    // the close is no focus-loss hide, so the tray click right after it shows the window again.
+    await timePassed(Date.now(), 1000);
     desktop.x('wmctrl', ['-i', '-c', await app.window()]);
     await app.waitVisible(false);
     await app.clickTray();

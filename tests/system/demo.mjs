@@ -45,11 +45,11 @@ const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').sl
 const out = resolve(option('out') ?? join(build, 'demo', stamp));
 mkdirSync(out, { recursive: true });
 
-const { Desktop, skipReason: desktopSkip } = await import('../gui/lib/desktop.mjs');
+const { Desktop, desktopMissing } = await import('../gui/lib/desktop.mjs');
 const { ProviderWorld, SETTINGS, programs, skipReason: worldSkip, until } = await import('./lib/world.mjs');
 const ui = await import('./lib/app.mjs');
 
-const missing = worldSkip() ?? (process.env.DISPLAY ? null : desktopSkip());
+const missing = worldSkip() ?? (process.env.DISPLAY ? null : desktopMissing());
 if (missing) {
   console.error(`demo: cannot run: ${missing}`);
   process.exit(1);

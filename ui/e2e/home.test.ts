@@ -133,11 +133,21 @@ describe.skipIf(chromiumMissing)("home screen", () => {
     await visible(page.getByText("Austria"));
     await eventually(() => w.provider.callsTo("GET /locations").every((c) => c.status !== 0)).toBe(true);
     const first = w.provider.callsTo("GET /locations").length;
+    // Fetches as the page hands them to the bridge, with the page's clock at that moment: a timer's
+    // fetch carries the time the timer ran at.
+    const fetches = () =>
+      w.double.callsOf("plugin:http|fetch").filter((c) => c.args.clientConfig.url.endsWith("/locations"));
+    const before = fetches().length;
+    const shown = fetches()[0].pageAt;
     const now = await page.evaluate(() => Date.now());
     await w.context.clock.pauseAt(now + 1000);
-    await w.context.clock.runFor(59 * 60_000);
-    expect(w.provider.callsTo("GET /locations")).toHaveLength(first);
-    await w.context.clock.runFor(60_000);
+    await w.context.clock.runFor(60 * 60_000);
+    // The refresh that must come, in the last minute of the hour since the list was first fetched.
+    // The page's calls reach the bridge in the order it made them, so once this one is there, any
+    // earlier refresh is there too.
+    const late = () => fetches().slice(before).map((c) => c.pageAt >= shown + 59 * 60_000);
+    await eventually(late).toContain(true);
+    expect(late()).toEqual([true]);
     await eventually(() => w.provider.callsTo("GET /locations").length).toBe(first + 1);
   });
 

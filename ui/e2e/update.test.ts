@@ -37,12 +37,19 @@ describe.skipIf(chromiumMissing)("update check, appearance and platform rows", (
     await gone(page.getByText("Update Available: v9.1.0"));
     expect(w.provider.callsTo("GET /apps")).toHaveLength(1);
 
-    // The periodic check started with the page: an hour short of a day, nothing more is asked.
+    // The periodic check started with the page: nothing more in the day's first 23 hours, one check
+    // in its last hour. A check begins by asking the shell for the application's version, at the
+    // page's clock of its timer; the page's calls reach the bridge in the order it made them, so
+    // once the check that must come is there, any earlier one is there too.
+    const checks = () => w.double.callsOf("plugin:app|version");
+    const before = checks().length;
+    const started = checks()[0].pageAt;
     const now = await page.evaluate(() => Date.now());
     await w.context.clock.pauseAt(now + 1000);
-    await w.context.clock.runFor(23 * 3_600_000);
-    expect(w.provider.callsTo("GET /apps")).toHaveLength(1);
-    await w.context.clock.runFor(3_600_000);
+    await w.context.clock.runFor(24 * 3_600_000);
+    const late = () => checks().slice(before).map((c) => c.pageAt >= started + 23 * 3_600_000);
+    await eventually(late).toContain(true);
+    expect(late()).toEqual([true]);
     await eventually(() => w.provider.callsTo("GET /apps").length).toBe(2);
     await visible(page.getByText("Update Available: v9.1.0"));
   });

@@ -100,9 +100,17 @@ void WindowBehaviour::open_window_launch(shell::WindowHost& window) {
   if (positioner) (void)positioner->move_to_top_right(window);
 }
 
+shell::WindowResult<void> WindowBehaviour::hide_window(shell::WindowHost& window) {
+  // The window loses the focus as it goes, and the toolkit may report that before hide() returns.
+  hiding_ = true;
+  auto hidden = window.hide();
+  hiding_ = false;
+  return hidden;
+}
+
 void WindowBehaviour::hide_application(shell::WindowHost& window, std::string_view why) {
   // One window makes up the whole application here.
-  if (auto hidden = window.hide(); !hidden) window_failure(kLib, why, hidden.error());
+  if (auto hidden = hide_window(window); !hidden) window_failure(kLib, why, hidden.error());
 }
 
 void WindowBehaviour::on_window_event(shell::WindowHost& window, shell::WindowEvent event) {
@@ -122,6 +130,10 @@ void WindowBehaviour::on_window_event(shell::WindowHost& window, shell::WindowEv
         log(LogLevel::Trace, kLib, "Window just shown, skipping auto-hide");
         return;
       }
+      // A close or a tray click that hides the window takes the focus with it: that is no
+      // focus-loss hide, and the next tray click must show the window.
+      auto visible = window.is_visible();
+      if (hiding_ || (visible && !*visible)) return;
       auto_hidden_at_ = now;
       hide_application(window, "Failed to hide the application on focus loss");
       return;
@@ -160,7 +172,7 @@ void WindowBehaviour::on_tray_event(const shell::TrayEvent& event) {
     return;
   }
   if (*visible) {
-    (void)window->hide();
+    (void)hide_window(*window);
     return;
   }
   const auto now = hooks_.now();

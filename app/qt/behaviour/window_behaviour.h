@@ -71,6 +71,7 @@ class WindowBehaviour {
   void log(shell::LogLevel level, std::string_view target, const std::string& message) const;
   // After start-up, window failures are logged and the app carries on.
   void window_failure(std::string_view target, std::string_view what, const std::string& error) const;
+  shell::WindowResult<void> hide_window(shell::WindowHost& window);
   void hide_application(shell::WindowHost& window, std::string_view why);
 
   shell::App& app_;
@@ -81,6 +82,8 @@ class WindowBehaviour {
   // When focus loss last hid the window (main thread only): a tray click right after it is the
   // click that took the focus, and leaves the window hidden.
   std::optional<std::chrono::steady_clock::time_point> auto_hidden_at_;
+  // Set while this class hides the window.
+  bool hiding_ = false;
 };
 
 }  // namespace korvo::desktop

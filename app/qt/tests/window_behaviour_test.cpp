@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace korvo::desktop {
 namespace {
@@ -32,7 +34,11 @@ class FakeWindow final : public shell::WindowHost {
   const std::string& label() const override { return label_; }
   std::string title() const override { return "KorvoVPN"; }
   shell::WindowResult<void> show() override { return act("show", [&] { visible = true; }); }
-  shell::WindowResult<void> hide() override { return act("hide", [&] { visible = false; }); }
+  shell::WindowResult<void> hide() override {
+    // The toolkit may report the focus-out of a window while it is still hiding it (once).
+    if (while_hiding && visible) std::exchange(while_hiding, nullptr)();
+    return act("hide", [&] { visible = false; });
+  }
   shell::WindowResult<void> set_focus() override { return act("focus", [] {}); }
   shell::WindowResult<bool> is_visible() const override {
     if (fail.contains("is_visible")) return std::unexpected(std::string("no answer"));
@@ -68,6 +74,7 @@ class FakeWindow final : public shell::WindowHost {
   void remove_event_listener(ListenerId) override {}
 
   bool visible = false;
+  std::function<void()> while_hiding;
   // The work area starts 30 px below the top of a 1280 x 800 monitor at (100, 0).
   std::optional<shell::Monitor> monitor =
       shell::Monitor{"screen", {{100, 0}, {1280, 800}}, {{100, 30}, {1280, 770}}, 1.0};
@@ -392,16 +399,42 @@ TEST(TrayEvents, ShowingFromTheTrayRecordsTheTimeAndLogsTheMove) {
             "INFO [korvo_desktop_app_lib::tray] tray click: Moving window to TrayCenter (floating disabled)");
 }
 
-TEST(TrayEvents, AClickRightAfterAnAutoHideLeavesTheWindowHidden) {
-  for (auto [after, shows] : {std::pair{499ms, false}, std::pair{500ms, true}}) {
+// Only a focus-loss hide holds off the tray click that follows. A window hidden by a close or by
+// the tray loses the focus as it goes (reported during the hide or after it), and the next click
+// shows it again.
+TEST(TrayEvents, AClickRightAfterAFocusLossHideLeavesTheWindowHiddenAfterOtherHidesShowsIt) {
+  using shell::WindowEvent;
+  enum class FocusOut { None, DuringHide, AfterHide };
+  struct Case {
+    const char* name;
+    std::function<void(World&)> hide;
+    FocusOut focus_out;
+    std::chrono::milliseconds after;
+    bool shows;
+  };
+  const auto blur = [](World& w) { w.behaviour().on_window_event(*w.window, WindowEvent::Blurred); };
+  const auto close = [](World& w) { w.behaviour().on_window_event(*w.window, WindowEvent::CloseRequested); };
+  const auto click = [](World& w) { w.behaviour().on_tray_event(kLeftRelease); };
+  const Case cases[] = {
+      {"focus loss, click 499 ms later", blur, FocusOut::None, 499ms, false},
+      {"focus loss, click 500 ms later", blur, FocusOut::None, 500ms, true},
+      {"close, focus-out during the hide", close, FocusOut::DuringHide, 0ms, true},
+      {"close, focus-out after the hide", close, FocusOut::AfterHide, 0ms, true},
+      {"tray click, focus-out during the hide", click, FocusOut::DuringHide, 0ms, true},
+      {"tray click, focus-out after the hide", click, FocusOut::AfterHide, 0ms, true},
+  };
+  for (const Case& c : cases) {
     World w;
     w.window->visible = true;
     w.shown_at = w.now - 5s;
-    w.behaviour().on_window_event(*w.window, shell::WindowEvent::Blurred);
-    ASSERT_FALSE(w.window->visible);
-    w.now += after;
+    if (c.focus_out == FocusOut::DuringHide) w.window->while_hiding = [&] { blur(w); };
+    c.hide(w);
+    if (c.focus_out == FocusOut::AfterHide) blur(w);
+    ASSERT_FALSE(w.window->visible) << c.name;
+    w.take_ops();
+    w.now += c.after;
     w.behaviour().on_tray_event(kLeftRelease);
-    EXPECT_EQ(w.window->visible, shows) << after.count();
+    EXPECT_EQ(w.window->visible, c.shows) << c.name;
   }
 }
 

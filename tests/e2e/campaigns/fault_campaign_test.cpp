@@ -2,11 +2,12 @@
 // each step of a connect and of a disconnect, each step held in place by the system itself (the
 // resolver holding its answer, a stand-in tool waiting at its lock, the server not answering)
 // and found by the daemon's own output or the system state. A fresh daemon must then bring the
-// system to a consistent state: connected again when the marker says so, otherwise no utun
-// device, no routes of ours and the user's own DNS; the packet filter as the kill-switch
-// setting says; the keychain records intact. A clean disconnect afterwards must leave exactly
-// the system the user had. Then storage that fails while saving: a full disk and a read-only
-// keychain folder.
+// system to the state each step calls for: connected again when the kill came after the tunnel
+// task wrote the marker (every step of a start, and a disconnect, which deletes the marker only
+// once the tunnel is down), otherwise no utun device, no routes of ours and the user's own DNS;
+// the packet filter as the kill-switch setting says; the keychain records intact. A clean
+// disconnect afterwards must leave exactly the system the user had. Then storage that fails while
+// saving: a full disk and a read-only keychain folder.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "campaign.h"
+#include "common/test_skip.h"
 #include "e2e/daemon.h"
 #include "e2e/leak_probe.h"
 #include "e2e/system_state.h"
@@ -40,21 +42,22 @@ struct KillPoint {
   const char* tool;  // the stand-in held (Hold::Tool)
   bool kill_switch;  // the kill-switch setting during the run
   bool b_saved;      // city B's configuration is stored by the time of the kill
+  bool reconnects;   // the marker is there after the kill, so a fresh daemon connects again
 };
 
 std::ostream& operator<<(std::ostream& os, const KillPoint& k) { return os << k.name; }
 
 const KillPoint kKillPoints[] = {
-    {"AfterTheRequest", Step::Connect, Hold::Resolver, nullptr, false, false},
-    {"DuringResolution", Step::Connect, Hold::Resolver, nullptr, true, false},
-    {"KillSwitchRulesForTheNewCity", Step::Connect, Hold::Tool, "pfctl", true, false},
-    {"AfterTheDeviceExists", Step::Connect, Hold::Tool, "ifconfig", false, true},
-    {"AfterTheRoutes", Step::Connect, Hold::Tool, "networksetup", true, true},
-    {"AfterDns", Step::Connect, Hold::SilentServer, nullptr, true, true},
-    {"Connected", Step::Connect, Hold::None, nullptr, false, true},
-    {"DisconnectRestoringDns", Step::Disconnect, Hold::Tool, "networksetup", true, true},
-    {"DisconnectRemovingRoutes", Step::Disconnect, Hold::Tool, "route", false, true},
-    {"DisconnectRemovingAddresses", Step::Disconnect, Hold::Tool, "ifconfig", true, true},
+    {"AfterTheRequest", Step::Connect, Hold::Resolver, nullptr, false, false, false},
+    {"DuringResolution", Step::Connect, Hold::Resolver, nullptr, true, false, false},
+    {"KillSwitchRulesForTheNewCity", Step::Connect, Hold::Tool, "pfctl", true, false, false},
+    {"AfterTheDeviceExists", Step::Connect, Hold::Tool, "ifconfig", false, true, true},
+    {"AfterTheRoutes", Step::Connect, Hold::Tool, "networksetup", true, true, true},
+    {"AfterDns", Step::Connect, Hold::SilentServer, nullptr, true, true, true},
+    {"Connected", Step::Connect, Hold::None, nullptr, false, true, true},
+    {"DisconnectRestoringDns", Step::Disconnect, Hold::Tool, "networksetup", true, true, true},
+    {"DisconnectRemovingRoutes", Step::Disconnect, Hold::Tool, "route", false, true, true},
+    {"DisconnectRemovingAddresses", Step::Disconnect, Hold::Tool, "ifconfig", true, true, true},
 };
 
 // How long the resolver holds its answer for city B: far beyond the daemon's two lookups.
@@ -100,7 +103,7 @@ std::string flags_json(bool kill_switch) {
 class FaultCampaign : public ::testing::TestWithParam<KillPoint> {
  protected:
   void SetUp() override {
-    if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = korvo::e2e::skip_reason()) KORVO_SKIP_TEST(*reason);
     const bool hold_b = GetParam().hold == Hold::Resolver;
     ASSERT_NO_FATAL_FAILURE(campaign::provider_up(h_, hold_b ? kResolverHoldMs : 0));
     auto base = korvo::e2e::snapshot(*h_);
@@ -218,13 +221,15 @@ TEST_P(FaultCampaign, KilledDaemonRestartsIntoAConsistentState) {
   }
   const SystemState after_kill = state();
 
-  // A fresh daemon; the marker decides whether it reconnects.
+  // A fresh daemon; the marker decides whether it reconnects, and the step whether it is there.
+  ASSERT_EQ(after_kill.marker, k.reconnects)
+      << k.name << ": the marker after the kill\n" << after_kill.describe() << d->own_log();
   d.reset();
   started = Daemon::start(*h_);
   ASSERT_TRUE(started) << started.error();
   d.emplace(std::move(*started));
   std::string outcome;
-  if (after_kill.marker) {
+  if (k.reconnects) {
     ASSERT_TRUE(eventually([&] { return campaign::tunnel_answers(*h_); }, 60s))
         << "the marker says connected, but no reconnect\n"
         << d->output_text() << d->own_log();
@@ -296,7 +301,7 @@ const StorageFault kStorageFaults[] = {
 class StorageFaults : public ::testing::TestWithParam<StorageFault> {};
 
 TEST_P(StorageFaults, SavingFailsClearlyAndLosesNothing) {
-  if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+  if (auto reason = korvo::e2e::skip_reason()) KORVO_SKIP_TEST(*reason);
   const StorageFault& f = GetParam();
   auto h = Harness::up();
   ASSERT_TRUE(h) << h.error();

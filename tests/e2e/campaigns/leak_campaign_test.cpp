@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "campaign.h"
+#include "common/test_skip.h"
 #include "e2e/daemon.h"
 #include "e2e/leak_probe.h"
 #include "e2e/system_state.h"
@@ -49,7 +50,7 @@ std::string table(const std::string& title, const std::vector<Phase>& phases) {
 class LeakCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = korvo::e2e::skip_reason()) GTEST_SKIP() << *reason;
+    if (auto reason = korvo::e2e::skip_reason()) KORVO_SKIP_TEST(*reason);
     ASSERT_NO_FATAL_FAILURE(campaign::provider_up(h_));
     auto counter = LeakCounter::install(*h_);
     ASSERT_TRUE(counter) << counter.error();

@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import CDP from 'chrome-remote-interface';
+import { skipTest } from './skip.mjs';
 
 export const BINARY = process.env.KORVO_APP_BINARY;
 export const IDENTIFIER = 'com.Quellmark.KorvoVPN';
@@ -13,16 +14,18 @@ export const WINDOW = { width: 340, height: 620 };
 // Generous bounds for a loaded two-core machine; they only end a test that is already broken.
 const WAIT_MS = 90_000;
 
-// Why GUI tests cannot run here, or false. Where every test must run (KORVO_REQUIRE_ALL_TESTS=1)
-// nothing is skipped: the missing piece then fails the test.
-export function skipReason() {
-  if (process.env.KORVO_REQUIRE_ALL_TESTS === '1') return false;
-  // false rather than null: the test runner takes any skip value given as a skip.
+// What this machine lacks for GUI tests, or null.
+export function desktopMissing() {
   if (!BINARY || !existsSync(BINARY)) return `KorvoVPN not built (KORVO_APP_BINARY=${BINARY})`;
   for (const tool of ['Xvfb', 'openbox', 'trayer', 'xdotool', 'xwininfo', 'xprop', 'wmctrl']) {
     if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is not installed`;
   }
-  return false;
+  return null;
+}
+
+// The `skip` option of a GUI test: skipped, or failed where every test must run (skip.mjs).
+export function skipReason() {
+  return skipTest(desktopMissing());
 }
 
 // Thrown by a predicate when what it waits for can no longer happen.

@@ -4,7 +4,8 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Desktop, KorvoApp, skipReason as desktopSkipReason } from '../../gui/lib/desktop.mjs';
+import { Desktop, KorvoApp, desktopMissing } from '../../gui/lib/desktop.mjs';
+import { skipTest } from '../../gui/lib/skip.mjs';
 import { outerEnd } from './relay.mjs';
 import { ProviderWorld, skipReason as worldSkipReason, until } from './world.mjs';
 
@@ -87,12 +88,9 @@ export class ClientApp extends KorvoApp {
 }
 
 // The `skip` option of a test that needs the namespaces and a desktop: why it cannot run here, or
-// false. Where every test must run (KORVO_REQUIRE_ALL_TESTS=1, as in CI) a missing piece fails.
+// false; where every test must run (KORVO_REQUIRE_ALL_TESTS=1, as in CI) a missing piece fails.
 export function systemSkip() {
-  const reason = worldSkipReason() ?? desktopSkipReason();
-  if (!reason) return false;
-  if (process.env.KORVO_REQUIRE_ALL_TESTS === '1') throw new Error(`cannot run: ${reason}`);
-  return reason;
+  return skipTest(worldSkipReason() ?? desktopMissing());
 }
 
 // A provider world, korvovpn-service, the far-side web server and a desktop for `body`, torn down

@@ -18,6 +18,8 @@ export interface Call {
   cmd: string;
   args: any;
   at: number;
+  // The page's clock when the page made the call (the test may have installed a fake one).
+  pageAt: number;
 }
 
 type Settled = { ok: boolean; value: unknown; binary?: string };
@@ -87,7 +89,9 @@ export class BridgeDouble {
   }
 
   async attach(context: BrowserContext, platform = "macos"): Promise<void> {
-    await context.exposeBinding("__korvoBridge", ({ page }, cmd: string, args: any) => this.handle(page, cmd, args));
+    await context.exposeBinding("__korvoBridge", ({ page }, cmd: string, args: any, pageAt: number) =>
+      this.handle(page, cmd, args, pageAt),
+    );
     await context.addInitScript(installPageDouble, { platform });
   }
 
@@ -110,8 +114,8 @@ export class BridgeDouble {
     }
   }
 
-  private async handle(page: Page, cmd: string, args: any): Promise<Settled> {
-    this.calls.push({ cmd, args, at: Date.now() });
+  private async handle(page: Page, cmd: string, args: any, pageAt: number): Promise<Settled> {
+    this.calls.push({ cmd, args, at: Date.now(), pageAt });
     try {
       const override = this.overrides.get(cmd);
       const value = override ? await override(args) : await this.answer(page, cmd, args);

@@ -11,7 +11,12 @@ import { startAssetServer } from "./assetServer";
 import { BridgeDouble } from "./bridgeDouble";
 
 export const CHROMIUM = process.env.KORVO_CHROMIUM ?? "/usr/bin/chromium";
+// Whether the browser flows skip here (describe.skipIf(chromiumMissing)): Chromium is not
+// installed. Where every test must run (KORVO_REQUIRE_ALL_TESTS=1) that fails the file instead.
 export const chromiumMissing = !existsSync(CHROMIUM);
+if (chromiumMissing && process.env.KORVO_REQUIRE_ALL_TESTS === "1") {
+  throw new Error(`browser flows cannot run here, and every test must run: ${CHROMIUM} is not installed`);
+}
 const dist = fileURLToPath(new URL("../../dist", import.meta.url));
 
 const flags = [
@@ -91,6 +96,9 @@ export async function newWorld(options: { platform?: string; colorScheme?: "ligh
     colorScheme: options.colorScheme ?? "light",
   });
   await double.attach(context, options.platform ?? "macos");
+  // Uncaught exceptions and unhandled promise rejections of the page fail the test when its world
+  // closes.
+  const pageErrors: Error[] = [];
   const world: World = {
     provider,
     double,
@@ -98,7 +106,7 @@ export async function newWorld(options: { platform?: string; colorScheme?: "ligh
     page: undefined as unknown as Page,
     async open(path = "/") {
       const page = await context.newPage();
-      page.on("pageerror", (e) => console.error("page error:", e));
+      page.on("pageerror", (e) => pageErrors.push(e));
       await page.goto(`${assets!.origin}${path}`);
       world.page = page;
       return page;
@@ -106,6 +114,9 @@ export async function newWorld(options: { platform?: string; colorScheme?: "ligh
     async close() {
       await context.close();
       await provider.close();
+      if (pageErrors.length > 0) {
+        throw new Error(`uncaught in the page:\n${pageErrors.map((e) => e.stack ?? String(e)).join("\n")}`);
+      }
     },
   };
   return world;

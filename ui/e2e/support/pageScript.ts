@@ -22,7 +22,8 @@ export function installPageDouble(os: { platform: string }): void {
       callbacks.delete(id);
     },
     async invoke(cmd: string, args: Record<string, unknown> = {}) {
-      const settled: Settled = await w.__korvoBridge(cmd, JSON.parse(JSON.stringify(args)));
+      // With the page's clock: a timer's command carries the time the timer ran at.
+      const settled: Settled = await w.__korvoBridge(cmd, JSON.parse(JSON.stringify(args)), Date.now());
       if (!settled.ok) throw settled.value;
       return settled.binary !== undefined ? decode(settled.binary) : settled.value;
     },

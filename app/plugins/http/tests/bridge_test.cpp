@@ -465,6 +465,30 @@ TEST_F(BridgeTest, TlsVerificationStaysOn) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(BridgeTest, TlsCertificateMustNameTheHost) {
+  // A trusted CA whose certificate names other.korvo.test only, served for api.korvo.test too.
+  const TestPki other_name = TestPki::make({"other.korvo.test"});
+  make_app(test_pki().ca_pem + other_name.ca_pem);
+  HttpServer server([](const RecordedRequest&) { return ok(); }, &other_name);
+  const std::string port = std::to_string(server.port());
+  shell::RawScope scope{"", {Json("https://*.korvo.test:" + port + "/*")}, {}};
+
+  // The name it was issued for: the chain is trusted.
+  auto rid = fetch_ok(client_config("GET", "https://other.korvo.test:" + port + "/"), scope);
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value()) << sent.error().dump();
+  EXPECT_EQ(std::get<Json>(*sent)["status"], 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // Another name on the same server: the handshake fails on the name, and no request is sent.
+  const std::string url = "https://api.korvo.test:" + port + "/";
+  rid = fetch_ok(client_config("GET", url), scope);
+  auto text = rejection(call("fetch_send", rid_args(rid)));
+  EXPECT_TRUE(text.starts_with("error sending request for url (" + url + "): ")) << text;
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(BridgeTest, NamesResolvedOnlyThroughTheFixedServer) {
   HttpServer server([](const RecordedRequest&) { return ok(); }, &test_pki());
   const std::string port = std::to_string(server.port());

@@ -28,3 +28,8 @@ inline bool all_tests_required() {
     else                                                                         \
       GTEST_SKIP() << (why);                                                     \
   } while (0)
+
+// Leaves out one case of a shared conformance table that this implementation knowingly answers
+// otherwise, for the reason `why`, on every machine. Not for environment skips: those are
+// KORVO_SKIP_TEST's. Plain GTEST_SKIP is used nowhere else (tests/check-skips keeps it so).
+#define KORVO_EXCLUDE_CASE(why) GTEST_SKIP() << (why)

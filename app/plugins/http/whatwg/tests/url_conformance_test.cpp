@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/test_skip.h"
 #include "whatwg/url.h"
 #include "wpt_data.h"
 
@@ -35,7 +36,7 @@ class UrlTestData : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlTestData, Parses) {
   const auto& c = GetParam();
-  if (auto it = url_skips().find(c.index); it != url_skips().end()) GTEST_SKIP() << it->second;
+  if (auto it = url_skips().find(c.index); it != url_skips().end()) KORVO_EXCLUDE_CASE(it->second);
   const auto& d = c.data;
   const std::string input = d["input"];
   SCOPED_TRACE("input: " + input);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/test_skip.h"
 #include "whatwg/url_pattern.h"
 #include "wpt_data.h"
 
@@ -107,7 +108,7 @@ class UrlPatternTestData : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(UrlPatternTestData, Matches) {
   const auto& c = GetParam();
-  if (auto it = pattern_skips().find(c.index); it != pattern_skips().end()) GTEST_SKIP() << it->second;
+  if (auto it = pattern_skips().find(c.index); it != pattern_skips().end()) KORVO_EXCLUDE_CASE(it->second);
   const json& e = c.data;
   const json& args = e["pattern"];
 
