@@ -116,7 +116,7 @@ std::expected<Client, wireguard::Response> get_client(const AppState& state) {
     return std::unexpected(control_json::failure_reply(channel.error()));
   }
   log->debug("get_client: successfully connected to wireguard service");
-  auto stub = wireguard::Wireguard::NewStub(*channel);
+  auto stub = std::make_unique<WireguardClient>(*channel);
   return Client{std::move(*channel), std::move(stub), state.endpoint.call_deadline};
 }
 
