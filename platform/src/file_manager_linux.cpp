@@ -65,9 +65,12 @@ void FileManager::reveal(std::string_view path) const {
        "array:string:" + file_uri(item.string()), "string:"},
       process_options);
   if (shown && shown->success()) return;
-  // No file manager on the session bus: open the folder instead.
+  // No file manager on the session bus: open the folder instead. Only a folder: the handler
+  // would run a program for a file.
+  const std::filesystem::path folder = item.parent_path();
+  if (!std::filesystem::is_directory(folder, ec)) return;
   process_options.timeout.reset();
-  if (options_.launch) options_.launch(options_.tools.xdg_open, {item.parent_path().string()}, process_options);
+  if (options_.launch) options_.launch(options_.tools.xdg_open, {folder.string()}, process_options);
 }
 
 }  // namespace korvo::platform

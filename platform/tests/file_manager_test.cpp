@@ -80,13 +80,27 @@ TEST(FileManager, ShowItemsOverTheSessionBusAndTheFolderAsFallback) {
               (std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}));
     EXPECT_TRUE(s.launches.empty());
   }
+  // Without a file manager the item's folder is opened, and only a folder: the desktop's handler
+  // would open a file with whatever program handles it.
+  const fs::path dir = fs::temp_directory_path() / ("korvo-reveal-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file.txt") << "x";
+  const std::pair<std::string, std::vector<std::vector<std::string>>> fallbacks[] = {
+      {(dir / "folder" / "KorvoVPN.log").string(), {{"/usr/bin/xdg-open", (dir / "folder").string()}}},
+      {(dir / "file.txt" / "KorvoVPN.log").string(), {}},
+      {(dir / "no-such-folder" / "KorvoVPN.log").string(), {}},
+  };
   for (std::optional<int> failure : {std::optional<int>(1), std::optional<int>()}) {
-    Recorder s;
-    s.runner->exit_code = failure;
-    s.manager().reveal("/no/such/dir/file.log");
-    EXPECT_EQ(s.runner->runs.size(), 1u);
-    EXPECT_EQ(s.launches, (std::vector<std::vector<std::string>>{{"/usr/bin/xdg-open", "/no/such/dir"}}));
+    for (const auto& [item, launched] : fallbacks) {
+      Recorder s;
+      s.runner->exit_code = failure;
+      s.manager().reveal(item);
+      EXPECT_EQ(s.runner->runs.size(), 1u);
+      EXPECT_EQ(s.launches, launched) << item;
+    }
   }
+  fs::remove_all(dir);
   {
     // Relative to the current folder; bytes that are not UTF-8 become U+FFFD.
     Recorder s;
