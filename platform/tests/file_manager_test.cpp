@@ -44,7 +44,14 @@ class RecordingRunner final : public ProcessRunner {
     last_options = options;
     if (!exit_code) return std::unexpected(SpawnError{ENOENT});
     ProcessOutput out;
-    out.exit_code = *exit_code;
+    // A cancel that arrives while the program runs kills it, as the system runner does.
+    bool killed = false;
+    auto registration = options.on_cancel ? options.on_cancel([&] { killed = true; }) : nullptr;
+    if (killed) {
+      out.signal = SIGKILL;
+    } else {
+      out.exit_code = *exit_code;
+    }
     return out;
   }
 };
@@ -108,6 +115,24 @@ TEST(FileManager, ShowItemsOverTheSessionBusAndTheFolderAsFallback) {
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(s.runner->runs, (std::vector<std::vector<std::string>>{show_items(file_uri(cwd + "/logs/a\xEF\xBF\xBD.log"))}));
   }
+}
+
+TEST(FileManager, QuitDuringTheCallStopsItAndOpensNothing) {
+  Recorder s;
+  FileManager::Options options{s.runner, [&](const std::string& program, const std::vector<std::string>&,
+                                             const ProcessOptions&) { s.launches.push_back({program}); },
+                               {"/usr/bin/dbus-send", "/usr/bin/xdg-open"}, {}, 3000ms};
+  // Quit has begun: a hook registered now runs at once.
+  int registered = 0;
+  options.on_cancel = [&](std::function<void()> stop) -> std::shared_ptr<void> {
+    ++registered;
+    stop();
+    return nullptr;
+  };
+  FileManager(options).reveal("/var/log/KorvoVPN.log");
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(s.runner->runs.size(), 1u);
+  EXPECT_TRUE(s.launches.empty());
 }
 
 TEST(FileManager, RealBusWithoutAFileManagerFallsBackToTheFolder) {
