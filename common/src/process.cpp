@@ -176,6 +176,8 @@ std::expected<ProcessOutput, SpawnError> SystemProcessRunner::run(
   const pid_t pid = *spawned;
   out_pipe.write.reset();
   err_pipe.write.reset();
+  std::shared_ptr<void> cancel;
+  if (options.on_cancel) cancel = options.on_cancel([pid] { ::kill(-pid, SIGKILL); });
 
   ProcessOutput result;
   using Clock = std::chrono::steady_clock;
@@ -224,6 +226,13 @@ std::expected<ProcessOutput, SpawnError> SystemProcessRunner::run(
     }
   }
   if (timed_out) ::kill(-pid, SIGKILL);
+  if (cancel) {
+    // Exited but not yet reaped, so a late cancel cannot reach a process that reused the id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    cancel.reset();
+  }
   if (int e = wait_for(pid, result)) return std::unexpected(SpawnError{e});
   return result;
 }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -157,6 +160,56 @@ TEST_F(ProcessRunnerTest, TimeoutKillsTheProcessAndItsChildren) {
   r = sh("exit 4", options);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 4);
+}
+
+TEST_F(ProcessRunnerTest, CancelKillsTheProcessAndItsChildrenAndIsReleasedAfterTheExit) {
+  // The hook's registration: `stop` is held until the runner releases the handle.
+  struct Registration {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<void()> stop;
+    bool released = false;
+  };
+  for (bool cancel : {true, false}) {
+    auto reg = std::make_shared<Registration>();
+    ProcessOptions options;
+    options.on_cancel = [reg](std::function<void()> stop) -> std::shared_ptr<void> {
+      {
+        std::lock_guard lock(reg->mutex);
+        reg->stop = std::move(stop);
+      }
+      reg->cv.notify_all();
+      return std::shared_ptr<void>(nullptr, [reg](void*) {
+        std::lock_guard lock(reg->mutex);
+        reg->released = true;
+      });
+    };
+    // The program says it runs by creating this file.
+    const std::string ready = (std::filesystem::temp_directory_path() /
+                               ("korvo-cancel-" + std::to_string(::getpid()) + (cancel ? "-c" : "-n"))).string();
+    std::filesystem::remove(ready);
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([reg, ready] {
+        {
+          std::unique_lock lock(reg->mutex);
+          reg->cv.wait(lock, [&] { return reg->stop != nullptr; });
+        }
+        while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
+        reg->stop();
+      });
+    }
+    // Without a cancel the program ends on its own; the background sleep holds the pipes open.
+    auto r = runner.run("/bin/sh", {"-c", cancel ? "touch \"$0\"; sleep 600 & sleep 600" : "touch \"$0\"", ready},
+                        options);
+    if (canceller.joinable()) canceller.join();
+    std::filesystem::remove(ready);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->signal, cancel ? std::optional<int>(SIGKILL) : std::nullopt) << cancel;
+    EXPECT_EQ(r->exit_code, cancel ? std::nullopt : std::optional<int>(0)) << cancel;
+    std::lock_guard lock(reg->mutex);
+    EXPECT_TRUE(reg->released) << cancel;
+  }
 }
 
 TEST_F(ProcessRunnerTest, ConcurrentRunsKeepTheirOwnOutput) {

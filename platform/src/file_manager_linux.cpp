@@ -1,5 +1,6 @@
 #include "platform/file_manager.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -57,6 +58,15 @@ void FileManager::reveal(std::string_view path) const {
   ProcessOptions process_options;
   process_options.extra_env = options_.session_env;
   process_options.timeout = options_.call_timeout;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  if (options_.on_cancel) {
+    process_options.on_cancel = [this, cancelled](std::function<void()> stop) {
+      return options_.on_cancel([cancelled, stop = std::move(stop)] {
+        cancelled->store(true);
+        stop();
+      });
+    };
+  }
   const auto timeout_ms = std::to_string(options_.call_timeout.count());
   auto shown = options_.runner->run(
       options_.tools.dbus_send,
@@ -64,10 +74,13 @@ void FileManager::reveal(std::string_view path) const {
        "--type=method_call", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
        "array:string:" + file_uri(item.string()), "string:"},
       process_options);
-  if (shown && shown->success()) return;
-  // No file manager on the session bus: open the folder instead.
+  if ((shown && shown->success()) || cancelled->load()) return;
+  // No file manager on the session bus: open the folder instead. Only a folder: the handler
+  // would run a program for a file.
+  const std::filesystem::path folder = item.parent_path();
+  if (!std::filesystem::is_directory(folder, ec)) return;
   process_options.timeout.reset();
-  if (options_.launch) options_.launch(options_.tools.xdg_open, {item.parent_path().string()}, process_options);
+  if (options_.launch) options_.launch(options_.tools.xdg_open, {folder.string()}, process_options);
 }
 
 }  // namespace korvo::platform

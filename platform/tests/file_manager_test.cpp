@@ -44,7 +44,14 @@ class RecordingRunner final : public ProcessRunner {
     last_options = options;
     if (!exit_code) return std::unexpected(SpawnError{ENOENT});
     ProcessOutput out;
-    out.exit_code = *exit_code;
+    // A cancel that arrives while the program runs kills it, as the system runner does.
+    bool killed = false;
+    auto registration = options.on_cancel ? options.on_cancel([&] { killed = true; }) : nullptr;
+    if (killed) {
+      out.signal = SIGKILL;
+    } else {
+      out.exit_code = *exit_code;
+    }
     return out;
   }
 };
@@ -80,13 +87,27 @@ TEST(FileManager, ShowItemsOverTheSessionBusAndTheFolderAsFallback) {
               (std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}));
     EXPECT_TRUE(s.launches.empty());
   }
+  // Without a file manager the item's folder is opened, and only a folder: the desktop's handler
+  // would open a file with whatever program handles it.
+  const fs::path dir = fs::temp_directory_path() / ("korvo-reveal-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file.txt") << "x";
+  const std::pair<std::string, std::vector<std::vector<std::string>>> fallbacks[] = {
+      {(dir / "folder" / "KorvoVPN.log").string(), {{"/usr/bin/xdg-open", (dir / "folder").string()}}},
+      {(dir / "file.txt" / "KorvoVPN.log").string(), {}},
+      {(dir / "no-such-folder" / "KorvoVPN.log").string(), {}},
+  };
   for (std::optional<int> failure : {std::optional<int>(1), std::optional<int>()}) {
-    Recorder s;
-    s.runner->exit_code = failure;
-    s.manager().reveal("/no/such/dir/file.log");
-    EXPECT_EQ(s.runner->runs.size(), 1u);
-    EXPECT_EQ(s.launches, (std::vector<std::vector<std::string>>{{"/usr/bin/xdg-open", "/no/such/dir"}}));
+    for (const auto& [item, launched] : fallbacks) {
+      Recorder s;
+      s.runner->exit_code = failure;
+      s.manager().reveal(item);
+      EXPECT_EQ(s.runner->runs.size(), 1u);
+      EXPECT_EQ(s.launches, launched) << item;
+    }
   }
+  fs::remove_all(dir);
   {
     // Relative to the current folder; bytes that are not UTF-8 become U+FFFD.
     Recorder s;
@@ -94,6 +115,24 @@ TEST(FileManager, ShowItemsOverTheSessionBusAndTheFolderAsFallback) {
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(s.runner->runs, (std::vector<std::vector<std::string>>{show_items(file_uri(cwd + "/logs/a\xEF\xBF\xBD.log"))}));
   }
+}
+
+TEST(FileManager, QuitDuringTheCallStopsItAndOpensNothing) {
+  Recorder s;
+  FileManager::Options options{s.runner, [&](const std::string& program, const std::vector<std::string>&,
+                                             const ProcessOptions&) { s.launches.push_back({program}); },
+                               {"/usr/bin/dbus-send", "/usr/bin/xdg-open"}, {}, 3000ms};
+  // Quit has begun: a hook registered now runs at once.
+  int registered = 0;
+  options.on_cancel = [&](std::function<void()> stop) -> std::shared_ptr<void> {
+    ++registered;
+    stop();
+    return nullptr;
+  };
+  FileManager(options).reveal("/var/log/KorvoVPN.log");
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(s.runner->runs.size(), 1u);
+  EXPECT_TRUE(s.launches.empty());
 }
 
 TEST(FileManager, RealBusWithoutAFileManagerFallsBackToTheFolder) {

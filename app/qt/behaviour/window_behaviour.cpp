@@ -35,6 +35,7 @@ void WindowBehaviour::init_app(bool reopen) {
   if (steps_.set_activation_policy) steps_.set_activation_policy();
   if (!reopen) {
     if (steps_.add_positioner) steps_.add_positioner();
+    log(LogLevel::Trace, kTray, "Creating tray...");
     if (steps_.create_tray) steps_.create_tray();
     if (steps_.set_app_settings) steps_.set_app_settings();
     log(LogLevel::Trace, kLib, "IPC connect");

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QScreen>
 #include <QWheelEvent>
@@ -91,6 +92,12 @@ void MainView::childEvent(QChildEvent* event) {
 }
 
 bool MainView::eventFilter(QObject* watched, QEvent* event) {
+  // The mouse's back and forward buttons would move through the page's history.
+  if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease ||
+      event->type() == QEvent::MouseButtonDblClick) {
+    const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+    if (button == Qt::BackButton || button == Qt::ForwardButton) return true;
+  }
   // Zoom shortcuts are off: Ctrl with the wheel or with +, - and 0 does not zoom.
   if (event->type() == QEvent::Wheel) {
     if (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier) return true;

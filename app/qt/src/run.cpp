@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -195,6 +198,11 @@ int run(int argc, char** argv) {
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(context.product_name));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The icon of every window that sets none of its own; the pixels stay in the program.
+  const app_config::Image& icon = context.default_window_icon;
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(
+      QImage(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
+             static_cast<qsizetype>(icon.width) * 4, QImage::Format_RGBA8888))));
 
   QObject loop_anchor;
   auto main_thread = std::make_shared<QtMainThread>(&loop_anchor);

@@ -204,6 +204,7 @@ TEST(InitApp, FirstStartShowsTheWindowAtTheWorkAreasTopRightWithTheTrayError) {
   EXPECT_EQ(w.shown_at, w.now);
   EXPECT_EQ(w.log.lines,
             (Lines{
+                "TRACE [korvo_desktop_app_lib::tray] Creating tray...",
                 "TRACE [korvo_desktop_app_lib] IPC connect",
                 "INFO [korvo_desktop_app_lib::utils::app_ipc] IPC connection established and state injected.",
                 "INFO [korvo_desktop_app_lib] init_app: FloatingWindowState = false, should_position = true",
@@ -220,7 +221,7 @@ TEST(InitApp, DaemonEndpointFailureIsLoggedAndPrintedAndTheWindowStillShows) {
   World w;
   w.ipc = std::unexpected(std::string("socket missing"));
   w.behaviour().init_app(false);
-  EXPECT_EQ(w.log.lines[1], "ERROR [korvo_desktop_app_lib::utils::app_ipc] IPC Connection failed: socket missing");
+  EXPECT_EQ(w.log.lines[2], "ERROR [korvo_desktop_app_lib::utils::app_ipc] IPC Connection failed: socket missing");
   EXPECT_EQ(w.printed, "IPC Connection failed: socket missing\n");
   EXPECT_EQ(w.take_ops(), (Ops{"show", "decorations off", "position 1040,30", "focus"}));
 }
@@ -230,7 +231,7 @@ TEST(InitApp, FloatingModeDecoratesAndLeavesThePlace) {
   w.floating = true;
   w.behaviour().init_app(false);
   EXPECT_EQ(w.take_ops(), (Ops{"show", "decorations on", "focus"}));
-  EXPECT_EQ(w.log.lines[2],
+  EXPECT_EQ(w.log.lines[3],
             "INFO [korvo_desktop_app_lib] init_app: FloatingWindowState = true, should_position = false");
   EXPECT_EQ(w.log.lines.back(), "INFO [korvo_desktop_app_lib] init_app: Floating window enabled, skipping positioning");
 }

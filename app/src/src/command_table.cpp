@@ -69,9 +69,15 @@ void run_daemon_command(Invoke& invoke) {
   };
   std::shared_ptr<AppState> state;
   auto need_state = [&]() -> bool {
-    state = invoke.app != nullptr ? invoke.app->state().try_get<AppState>() : nullptr;
-    if (!state) reject(invoke, ShellError::state_not_managed(name, "state"));
-    return state != nullptr;
+    auto managed = invoke.app != nullptr ? invoke.app->state().try_get<AppState>() : nullptr;
+    if (!managed) {
+      reject(invoke, ShellError::state_not_managed(name, "state"));
+      return false;
+    }
+    // The command's own copy of the endpoint, ended by the quit of the runtime it runs on.
+    state = std::make_shared<AppState>(*managed);
+    state->endpoint.runtime = &invoke.app->runtime();
+    return true;
   };
 
   if (name == "set_wireguard_configuration") {

@@ -1,5 +1,7 @@
 #include "desktop/connector.h"
 
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -31,21 +33,46 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> IpcConnectionBuilder:
   auto channel = grpc::CreateCustomChannel("unix:" + endpoint.socket_path,
                                            grpc::InsecureChannelCredentials(), args);
   const auto deadline = std::chrono::system_clock::now() + endpoint.connect_timeout;
+  // The waits go through a queue of our own, so that quit can end them with an alarm.
+  grpc::CompletionQueue queue;
+  grpc::Alarm quit;
+  int state_tag = 0, quit_tag = 0;
+  auto on_quit = endpoint.on_quit([&] { quit.Set(&queue, std::chrono::system_clock::now(), &quit_tag); });
+  bool watching = false;
+  bool connected = false;
   // READY means the socket is connected and the daemon's HTTP/2 settings arrived. Any way back
   // from CONNECTING other than READY is a failed attempt; there is no second one.
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   bool attempted = false;
-  while (state != GRPC_CHANNEL_READY) {
+  for (;;) {
+    if (state == GRPC_CHANNEL_READY) {
+      connected = true;
+      break;
+    }
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
         (state == GRPC_CHANNEL_IDLE && attempted)) {
-      return std::unexpected(std::string(kTransportError));
+      break;
     }
     if (state == GRPC_CHANNEL_CONNECTING) attempted = true;
-    if (!channel->WaitForStateChange(state, deadline)) {
-      return std::unexpected(std::string(kTransportError));
-    }
+    channel->NotifyOnStateChange(state, deadline, &queue, &state_tag);
+    watching = true;
+    void* tag = nullptr;
+    bool changed = false;
+    queue.Next(&tag, &changed);
+    if (tag != &state_tag) break;  // quit
+    watching = false;
+    if (!changed) break;  // the connect time limit
     state = channel->GetState(/*try_to_connect=*/!attempted);
   }
+  on_quit.reset();
+  // A watch still pending ends when the channel goes.
+  if (watching || !connected) channel.reset();
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+  if (!connected) return std::unexpected(std::string(kTransportError));
   return channel;
 }
 

@@ -59,7 +59,12 @@ std::expected<Reply, std::string> run_frame(const Lines& lines, const AppState& 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + client->call_deadline);
   Reply reply;
-  const grpc::Status status = call(*client->stub, &context, &reply);
+  grpc::Status status;
+  {
+    // Quit cancels the call; the daemon sees the stream reset.
+    auto on_quit = state.endpoint.on_quit([&context] { context.TryCancel(); });
+    status = call(*client->stub, &context, &reply);
+  }
   if (!status.ok()) {
     const std::string detail =
         lines.full_status ? render_status(status, context.GetServerTrailingMetadata()) : status.error_message();
@@ -116,7 +121,7 @@ std::expected<Client, wireguard::Response> get_client(const AppState& state) {
     return std::unexpected(control_json::failure_reply(channel.error()));
   }
   log->debug("get_client: successfully connected to wireguard service");
-  auto stub = wireguard::Wireguard::NewStub(*channel);
+  auto stub = std::make_unique<WireguardClient>(*channel);
   return Client{std::move(*channel), std::move(stub), state.endpoint.call_deadline};
 }
 

@@ -18,6 +18,7 @@
 #include "support/daemon_proxy.h"
 #include "support/fake_daemon.h"
 #include "support/log_records.h"
+#include "support/raw_daemon.h"
 
 namespace korvo::desktop {
 namespace {
@@ -252,6 +253,70 @@ TEST_F(WireguardIpcTest, AReplyThatDoesNotDecodeFailsTheCall) {
   EXPECT_TRUE(result.starts_with(R"(reject: {"status":false,"message":")")) << result;
   EXPECT_EQ(events, 0);
   EXPECT_TRUE(records_.lines(kTarget).back().starts_with("ERROR get_wireguard_status: error retrieving status: "));
+}
+
+TEST_F(WireguardIpcTest, RepliesAreDecodedStrictlyByTheirSchema) {
+  // Raw reply bytes, or no reply message at all, each for one command.
+  struct Case {
+    std::optional<std::string> reply;
+    std::string command;
+    std::string expected;
+  };
+  using namespace std::string_literals;
+  const std::string bad = "failed to decode Protobuf message: ";
+  const std::vector<Case> cases = {
+      {"\x08\x01"s, "get_wireguard_status", R"j(resolve: {"status":true,"message":null})j"},
+      {"\x08\x02\x12\x00"s, "get_wireguard_status", R"j(resolve: {"status":true,"message":""})j"},
+      {""s, "get_wireguard_status", R"j(resolve: {"status":false,"message":null})j"},
+      // Other field numbers are skipped, whatever their wire type.
+      {"\x1a\x01Z\x25\x01\x02\x03\x04\x08\x01"s, "get_wireguard_status", R"j(resolve: {"status":true,"message":null})j"},
+      // A known field number with the wrong wire type is no unknown field.
+      {"\x0a\x01\x41"s, "get_wireguard_status",
+       R"j(reject: {"status":false,"message":")j" + bad + R"j(Response.status: invalid wire type: LengthDelimited (expected Varint)"})j"},
+      {"\x10\x01"s, "set_wireguard_status",
+       R"j(reject: {"status":false,"message":")j" + bad + R"j(Response.message: invalid wire type: Varint (expected LengthDelimited)"})j"},
+      {"\x0d\x01\x00\x00\x00"s, "set_wireguard_configuration",
+       R"j(reject: {"status":false,"message":")j" + bad + R"j(Response.status: invalid wire type: ThirtyTwoBit (expected Varint)"})j"},
+      {"\x12\x02\xff\xfe"s, "set_kill_switch",
+       R"j(reject: {"status":false,"message":")j" + bad + R"j(Response.message: invalid string value: data is not UTF-8 encoded"})j"},
+      {"\x12\x05\x41"s, "remove_all_config", R"j(reject: {"status":false,"message":")j" + bad + R"j(Response.message: buffer underflow"})j"},
+      {"\x0a\x00"s, "get_initial_state", R"j(reject: ")j" + bad + R"j(WireGuardInitialState.kill_switch: invalid wire type: LengthDelimited (expected Varint)")j"},
+      {"\x10\x00"s, "get_initial_state", R"j(resolve: {"kill_switch":false,"auto_restart":false})j"},
+      {"\x08\x01"s, "get_wireguard_configuration",
+       R"j(reject: {"status":false,"message":")j" + bad + R"j(WireGuardConfigurationResponse.config: invalid wire type: Varint (expected LengthDelimited)"})j"},
+      {"\x0a\x02\x08\x01"s, "get_wireguard_configuration",
+       R"j(reject: {"status":false,"message":")j" + bad +
+           R"j(GetWireGuardConfigurationResponse.public_key: WireGuardConfigurationResponse.config: invalid wire type: Varint (expected LengthDelimited)"})j"},
+      {"\x0a\x04\x38\x01\x28\x07"s, "get_wireguard_configuration",
+       R"j(resolve: {"config":{"public_key":"","dns":[],"listen_port":null,"persistent_keepalive":null,"mtu":7,"endpoint_port":null,"allow_lan":true}})j"},
+      // The call ends OK without a reply message.
+      {std::nullopt, "get_wireguard_status", R"j(reject: {"status":false,"message":"Missing response message."})j"},
+      {std::nullopt, "get_initial_state", R"j(reject: "Missing response message.")j"},
+  };
+  std::optional<std::string> reply;
+  testing::RawDaemon daemon(sock("raw.sock"), [&](const std::string&) { return testing::RawDaemon::Answer{reply}; });
+  ASSERT_TRUE(daemon.running());
+  const AppState state = state_for(sock("raw.sock"));
+  std::map<std::string, Command> commands;
+  for (auto& c : all_commands()) commands.emplace(c.name, c);
+  for (const auto& c : cases) {
+    reply = c.reply;
+    int events = 0;
+    const EmitFn emit = [&](const std::string&, const shell::Json&) -> std::expected<void, std::string> {
+      ++events;
+      return {};
+    };
+    records_.clear();
+    const std::string result = commands.at(c.command).run(state, emit);
+    EXPECT_EQ(result, c.expected) << c.command;
+    // Only a decoded reply of the three emitting commands reaches the event.
+    const bool emits = c.command == "get_wireguard_status" || c.command == "set_wireguard_status" ||
+                       c.command == "set_wireguard_configuration";
+    EXPECT_EQ(events, emits && result.starts_with("resolve") ? 1 : 0) << c.command;
+    if (result.starts_with("reject")) {
+      EXPECT_TRUE(records_.lines(kTarget).back().starts_with("ERROR " + c.command + ": error ")) << c.command;
+    }
+  }
 }
 
 TEST_F(WireguardIpcTest, RequestsAsSentAndTheEventBeforeTheResult) {

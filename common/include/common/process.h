@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +32,17 @@ struct SpawnError {
   std::string message() const;  // "{strerror} (os error N)"
 };
 
+// Registers `stop` (which kills the running program and its process group) with whoever may
+// cancel the run; `stop` may be called until the returned handle is released.
+using CancelHook = std::function<std::shared_ptr<void>(std::function<void()> stop)>;
+
 struct ProcessOptions {
   // Variables added to the minimal environment (PATH, LANG=C); nothing is inherited.
   std::vector<std::pair<std::string, std::string>> extra_env;
   // Kill the process (SIGKILL) when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked once the program runs; the handle is kept until it has exited.
+  CancelHook on_cancel;
 };
 
 class ProcessRunner {

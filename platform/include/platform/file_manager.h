@@ -43,6 +43,8 @@ class FileManager {
     FileManagerTools tools;
     std::vector<std::pair<std::string, std::string>> session_env;
     std::chrono::milliseconds call_timeout{10000};
+    // Quit: kills the D-Bus call still running, and nothing more is started.
+    CancelHook on_cancel;
   };
   // The system runner, detached launches, the default tools and this process's session.
   static Options defaults();

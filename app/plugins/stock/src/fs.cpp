@@ -167,6 +167,8 @@ class FsPlugin final : public TablePlugin {
   std::expected<fs::path, std::string> scoped_path(shell::Invoke& call, std::string_view command, bool follow) {
     auto text = shell::read_string_argument(call.arguments, command, "path");
     if (!text) return std::unexpected(text.error().text);
+    // The system calls would end the path at a NUL, after the check saw the whole text.
+    if (text->find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
     fs::path path(*text);
     const Json* options = shell::find_argument(call.arguments, "options");
     const Json* base = options != nullptr && options->is_object() ? shell::find_argument(*options, "baseDir") : nullptr;

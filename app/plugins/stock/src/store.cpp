@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include "common/fd_io.h"
 #include "common/json.h"
@@ -17,25 +17,80 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kOutsideFolder = "outside the app's configuration folder";
+
+// `folder` with every link resolved (as far as it exists), when that lies inside `root`.
+std::optional<fs::path> folder_inside(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  if (std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end()).first != real_root.end()) {
+    return std::nullopt;
+  }
+  return real;
+}
+
+struct FolderError {
+  int err = 0;  // errno, or 0 when the folder leads outside
+  std::string text() const { return err == 0 ? kOutsideFolder : os_error_text(err); }
+};
+
+// Opens the store's folder, once it is known to lie inside `root`. The descriptor is checked to be
+// that folder, so a link swapped in between the check and the open is caught.
+std::expected<int, FolderError> open_folder(const fs::path& root, const fs::path& folder) {
+  const auto real = folder_inside(root, folder);
+  if (!real) return std::unexpected(FolderError{});
+  const int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FolderError{errno});
+  std::error_code ec;
+  if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) != *real || ec) {
+    ::close(fd);
+    return std::unexpected(FolderError{});
+  }
+  return fd;
+}
+
 class Store {
  public:
-  Store(fs::path file, Json defaults, bool auto_save)
-      : file_(std::move(file)), defaults_(std::move(defaults)), auto_save_(auto_save) {}
+  // The store's file lies in `root` or a folder below it; links never lead the file out of it.
+  Store(fs::path root, fs::path file, Json defaults, bool auto_save)
+      : root_(std::move(root)), file_(std::move(file)), defaults_(std::move(defaults)), auto_save_(auto_save) {}
 
-  // Replaces the entries with the file's, or with the defaults when there is no file.
+  // Replaces the entries with the file's, or with the defaults when there is no file. A link in
+  // the file's place is not followed.
   std::expected<void, std::string> reload() {
     std::lock_guard lock(mutex_);
-    std::error_code ec;
-    if (!fs::exists(file_, ec)) {
-      if (ec) return std::unexpected("cannot read " + file_.string() + ": " + ec.message());
+    const std::string failure = "cannot read " + file_.string() + ": ";
+    auto dir = open_folder(root_, file_.parent_path());
+    if (!dir && dir.error().err == ENOENT) {
       entries_ = defaults_;
       return {};
     }
-    std::ifstream in(file_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::unexpected("cannot read " + file_.string());
-    auto parsed = json::parse_strict(text.str());
+    if (!dir) return std::unexpected(failure + dir.error().text());
+    const int fd = ::openat(*dir, file_.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int open_err = errno;
+    ::close(*dir);
+    if (fd < 0 && open_err == ENOENT) {
+      entries_ = defaults_;
+      return {};
+    }
+    if (fd < 0) return std::unexpected(failure + os_error_text(open_err));
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(failure + os_error_text(err));
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto parsed = json::parse_strict(text);
     if (!parsed) return std::unexpected("cannot read " + file_.string() + ": " + parsed.error());
     if (!parsed->is_object()) return std::unexpected("cannot read " + file_.string() + ": not a JSON object");
     entries_ = std::move(*parsed);
@@ -70,35 +125,42 @@ class Store {
  private:
   // Written to a temporary file in the same folder, then renamed over the store's file, so a
   // reader never sees half a file.
+  // Missing folders are made only where the existing part of the way stays inside the root; the
+  // files are then reached through the checked folder's descriptor.
   std::expected<void, std::string> save_locked() {
+    const fs::path folder = file_.parent_path();
+    if (!folder_inside(root_, folder)) return std::unexpected("cannot write " + file_.string() + ": " + kOutsideFolder);
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    if (ec) return std::unexpected("cannot create " + file_.parent_path().string() + ": " + ec.message());
-    const fs::path temp = file_.string() + ".tmp";
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+    auto dir = open_folder(root_, folder);
+    if (!dir) return std::unexpected("cannot write " + file_.string() + ": " + dir.error().text());
+    const std::string name = file_.filename().string();
+    const std::string temp = name + ".tmp";
+    const fs::path temp_path = folder / temp;
+    auto fail = [&](const fs::path& what, int err, bool remove_temp) {
+      if (remove_temp) ::unlinkat(*dir, temp.c_str(), 0);
+      ::close(*dir);
+      return std::unexpected("cannot write " + what.string() + ": " + os_error_text(err));
+    };
     const std::string text = entries_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected("cannot write " + temp.string() + ": " + os_error_text(errno));
+    const int fd = ::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(temp_path, errno, false);
     if (auto written = write_all(fd, text); !written) {
       ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected("cannot write " + temp.string() + ": " + os_error_text(written.error()));
+      return fail(temp_path, written.error(), true);
     }
     const bool synced = ::fsync(fd) == 0;
     const int sync_err = errno;
     ::close(fd);
-    if (!synced) {
-      ::unlink(temp.c_str());
-      return std::unexpected("cannot write " + temp.string() + ": " + os_error_text(sync_err));
-    }
-    fs::rename(temp, file_, ec);
-    if (ec) {
-      ::unlink(temp.c_str());
-      return std::unexpected("cannot write " + file_.string() + ": " + ec.message());
-    }
+    if (!synced) return fail(temp_path, sync_err, true);
+    if (::renameat(*dir, temp.c_str(), *dir, name.c_str()) != 0) return fail(file_, errno, true);
+    ::close(*dir);
     return {};
   }
 
   mutable std::mutex mutex_;
+  const fs::path root_;
   const fs::path file_;
   const Json defaults_;
   const bool auto_save_;
@@ -263,8 +325,10 @@ class StorePlugin final : public TablePlugin {
     auto path = shell::read_string_argument(args, command, "path");
     if (!path) return std::unexpected(path.error().text);
     const fs::path relative = fs::path(*path).lexically_normal();
-    if (path->empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
-        relative.filename().empty() || relative == ".") {
+    // The system calls would end the name at a NUL.
+    if (path->empty() || path->find('\0') != std::string::npos || relative.is_absolute() || relative.empty() ||
+        *relative.begin() == ".." || relative.filename().empty() || relative == "." ||
+        !folder_inside(folder_, (folder_ / relative).parent_path())) {
       return std::unexpected("store path " + korvo::quoted(*path) + " is not a file name inside the app's configuration folder");
     }
     return folder_ / relative;
@@ -304,7 +368,7 @@ class StorePlugin final : public TablePlugin {
       if (it != open_.by_file.end()) {
         store = it->second;
       } else {
-        store = std::make_shared<Store>(*file, std::move(defaults), auto_save);
+        store = std::make_shared<Store>(folder_, *file, std::move(defaults), auto_save);
         if (auto read = store->reload(); !read) return std::unexpected(read.error());
         open_.by_file.emplace(*file, store);
       }

@@ -74,6 +74,23 @@ TEST_F(PluginTest, FsReportsMissingFilesAndBadArguments) {
             "The resource id " + std::to_string(store.get<std::uint32_t>()) + " is invalid.");
 }
 
+TEST_F(PluginTest, FsRefusesPathsHoldingANulByte) {
+  // The system calls stop at a NUL, so "<log>/..\0" would reach the log folder's parent.
+  write_file(folders_.app.log / "KorvoVPN.log", "line\n");
+  using namespace std::string_literals;
+  const std::string log = folders_.app.log.string();
+  const std::vector<std::string> args = {
+      Json({{"path", log + "/..\0"s}, {"options", Json::object()}}).dump(),
+      Json({{"path", log + "/KorvoVPN.log\0/../../.."s}, {"options", Json::object()}}).dump(),
+      Json({{"path", "..\0"s}, {"options", {{"baseDir", 17}}}}).dump(),
+  };
+  for (std::string_view command : {"plugin:fs|exists", "plugin:fs|stat", "plugin:fs|lstat", "plugin:fs|read_dir",
+                                   "plugin:fs|read_file", "plugin:fs|read_text_file",
+                                   "plugin:fs|read_text_file_lines"}) {
+    for (const auto& a : args) EXPECT_EQ(refused(command, a), "path contains a NUL byte") << command << " " << a;
+  }
+}
+
 TEST_F(PluginTest, FsReadsFilesFoldersAndMetadata) {
   const fs::path file = folders_.app.data / "a.bin";
   write_file(file, std::string("\x00\x01\xff", 3));

@@ -118,6 +118,46 @@ TEST_F(PluginTest, StoreRefusesPathsOutsideItsFolderAndBadArguments) {
   EXPECT_EQ(ok("plugin:store|get", with_rid(again, {{"key", "k"}})), Json::parse("[1,true]"));
 }
 
+TEST_F(PluginTest, StoreStaysInsideItsFolderWhateverLinksAreThere) {
+  using namespace std::string_literals;
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(folders_.app.config);
+  write_file(root_ / "outside.json", R"({"secret":1})");
+  const std::string refused_text = "is not a file name inside the app's configuration folder";
+
+  // A NUL would end the name early for the system calls.
+  for (const std::string& path : {"a.json\0"s, "..\0"s, "a\0/../b.json"s}) {
+    EXPECT_TRUE(refused("plugin:store|load", Json({{"path", path}}).dump()).ends_with(refused_text)) << path;
+    EXPECT_TRUE(refused("plugin:store|get_store", Json({{"path", path}}).dump()).ends_with(refused_text)) << path;
+  }
+
+  // A folder link leading out is refused; a file link is not followed, for reading or writing.
+  fs::create_symlink(outside, folders_.app.config / "linked");
+  fs::create_symlink(root_ / "outside.json", folders_.app.config / "file.json");
+  fs::create_symlink(root_ / "planted.json", folders_.app.config / "dangling.json");
+  EXPECT_EQ(refused("plugin:store|load", R"({"path":"linked/s.json"})"), "store path \"linked/s.json\" " + refused_text);
+  const std::string through_file = refused("plugin:store|load", R"({"path":"file.json"})");
+  EXPECT_TRUE(through_file.starts_with("cannot read " + (folders_.app.config / "file.json").string())) << through_file;
+  const std::string through_dangling = refused("plugin:store|load", R"({"path":"dangling.json"})");
+  EXPECT_TRUE(through_dangling.starts_with("cannot read " + (folders_.app.config / "dangling.json").string()))
+      << through_dangling;
+
+  // A link planted after the store was opened: the write is refused, nothing lands outside.
+  const Json rid = ok("plugin:store|load", R"({"path":"sub/s.json"})");
+  EXPECT_EQ(ok("plugin:store|set", with_rid(rid, {{"key", "k"}, {"value", 1}})), nullptr);
+  fs::remove_all(folders_.app.config / "sub");
+  fs::create_symlink(outside, folders_.app.config / "sub");
+  const std::string planted = refused("plugin:store|set", with_rid(rid, {{"key", "k"}, {"value", 2}}));
+  EXPECT_TRUE(planted.starts_with("cannot write")) << planted;
+  fs::remove(folders_.app.config / "sub");
+  fs::create_symlink(outside / "deeper", folders_.app.config / "sub");  // dangling, created on save
+  EXPECT_FALSE(call("plugin:store|save", with_rid(rid)).ok);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root_ / "planted.json"));
+  EXPECT_EQ(read_file(root_ / "outside.json"), R"({"secret":1})");
+}
+
 TEST_F(PluginTest, StoreReportsAFailedAutoSave) {
   const Json rid = ok("plugin:store|load", R"({"path":"configuration.json"})");
   // The configuration folder's place is taken by a file, so nothing can be written there.

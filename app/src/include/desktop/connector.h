@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "shell/runtime.h"
+
 namespace korvo::desktop {
 
 // The only socket the application connects to.
@@ -26,6 +28,14 @@ struct Endpoint {
   std::chrono::milliseconds connect_timeout{5000};
   // Long enough for a configuration whose server name the daemon has to resolve.
   std::chrono::milliseconds call_deadline{60000};
+  // Whose quit ends a connect or a call still in flight; none when null.
+  shell::TaskRunner* runtime = nullptr;
+
+  // Keeps `hook` registered for quit while the registration lives (it runs at once when quit
+  // has already begun).
+  [[nodiscard]] shell::TaskRunner::CancelRegistration on_quit(std::function<void()> hook) const {
+    return runtime != nullptr ? runtime->on_cancel(std::move(hook)) : shell::TaskRunner::CancelRegistration();
+  }
 };
 
 // Prepares the endpoint for `socket_path`; nothing is connected. Fails with "Error: " and the
@@ -34,7 +44,7 @@ std::expected<Endpoint, std::string> open_ipc_connection(std::string socket_path
 
 struct IpcConnectionBuilder {
   // One new connection: the socket is connected and HTTP/2 has started when this returns. Every
-  // failure is "transport error".
+  // failure, quit during the wait included, is "transport error".
   static std::expected<std::shared_ptr<grpc::Channel>, std::string> connect_endpoint(const Endpoint& endpoint);
 };
 

@@ -10,12 +10,10 @@
 
 #include "desktop/connector.h"
 #include "desktop/managed_state.h"
+#include "desktop/wireguard_client.h"
 #include "shell/json.h"
-#include "wireguard.grpc.pb.h"
 
 namespace korvo::desktop {
-
-using WireguardClient = wireguard::Wireguard::Stub;
 
 // One connected client; the connection closes when it is dropped.
 struct Client {
