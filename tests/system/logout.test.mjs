@@ -1,6 +1,8 @@
 // Logout with the real window, korvovpn-service and the stand-in provider: connected with the kill
-// switch off, connected with it on, and not connected. Each time the provider answers the token
-// deletion, the daemon drops its configuration, and afterwards the old token is refused.
+// switch off, connected with it on, and not connected. Each time the token deletion reaches the
+// provider before the daemon starts to drop its configuration, and afterwards the old token is
+// refused. The provider purges the device with the token and so drops its WireGuard peer before
+// it answers: connected, that answer is lost in the tunnel and the request's deadline ends the wait.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SETTINGS, until } from './lib/world.mjs';
@@ -40,10 +42,6 @@ async function statusWith(world, token) {
   return Number(r.out);
 }
 
-function count(text, line) {
-  return text.split(line).length - 1;
-}
-
 async function signedIn(world, app) {
   await waitText(app, WELCOME);
   await signIn(app, USER.username, USER.password);
@@ -75,7 +73,7 @@ async function killSwitchOn(world, app) {
 // Logs out from the menu screen and waits for what must follow: the welcome screen, the
 // provider's answer to the deletion of `token`, and the daemon's removal.
 async function logOut(world, app, token) {
-  const removals = count(world.daemon.output(), REMOVED);
+  const mark = world.daemon.output().length;
   await click(app, 'button', 'Logout');
   await waitText(app, WELCOME);
   const deletion = await until(
@@ -84,7 +82,11 @@ async function logOut(world, app, token) {
   );
   assert.equal(deletion.status, 200);
   assert.equal(deletion.query, '?purge_resources=true');
-  await until(() => count(world.daemon.output(), REMOVED) > removals, 'the daemon to remove its configuration');
+  await until(() => world.daemon.output().slice(mark).includes(REMOVED), 'the daemon to remove its configuration');
+  // The deletion had reached the provider before the daemon began to take the tunnel down.
+  const began = /^(\S+) .*remove_configuration called/m.exec(world.daemon.output().slice(mark));
+  assert.ok(began, 'the daemon logged the start of its removal');
+  assert.ok(deletion.at < Date.parse(began[1]), `deletion at ${new Date(deletion.at).toISOString()}, removal began ${began[1]}`);
   await until(async () => (await tunnelDevices(world)).length === 0, 'the tunnel device to go');
   // Nothing holds traffic in: the far side is reached the plain way.
   assert.equal(await whoami(world), world.env.CLIENT_V4);
