@@ -81,12 +81,13 @@ describe.skipIf(chromiumMissing)("logout", () => {
     const reply = hold();
     w.provider.inject("DELETE /tokens", { ...fault, until: reply.until, times: 1 });
     await page.getByRole("button", { name: "Logout" }).click();
-    await signedOut(page);
+    // Every step was started with the deletion; the removal is not among them.
     await eventually(() => w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([0]);
     expect(w.double.callsOf("remove_all_config")).toHaveLength(0);
     reply.release();
     await eventually(() => removals).toEqual([[status]]);
     expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+    await signedOut(page);
   });
 
   it("a deletion that cannot be sent still leads to the removal, after the failure", async () => {
@@ -103,5 +104,23 @@ describe.skipIf(chromiumMissing)("logout", () => {
     expect(commands.indexOf("remove_all_config")).toBeGreaterThan(sent);
     expect(w.provider.callsTo("DELETE /tokens")).toHaveLength(0);
     expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+  });
+
+  it("a deletion the provider never answers holds the removal back only until the request's deadline", async () => {
+    await w.context.clock.install();
+    const { page } = await connectedOnMenu();
+    const removals = removalWatch();
+    w.provider.inject("DELETE /tokens", { until: new Promise(() => undefined), times: 1 });
+    await page.getByRole("button", { name: "Logout" }).click();
+    // Checked at once: the deadline runs on the page's clock, which also moves by itself.
+    await eventually(() => w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([0]);
+    expect(w.double.callsOf("remove_all_config")).toHaveLength(0);
+
+    // The page's clock jumps past the deadline: the request is given up and the removal follows,
+    // while the provider still holds its reply.
+    await page.clock.fastForward(31_000);
+    await eventually(() => removals).toEqual([[0]]);
+    expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+    await signedOut(page);
   });
 });

@@ -95,8 +95,8 @@ export function systemSkip() {
 
 // A provider world, korvovpn-service, the far-side web server and a desktop for `body`, torn down
 // afterwards; a failure carries the logs of everything that ran.
-export async function withSystem({ tag, accounts }, body) {
-  const world = await ProviderWorld.up({ tag, accounts });
+export async function withSystem({ tag, accounts, apiLatencyMs }, body) {
+  const world = await ProviderWorld.up({ tag, accounts, apiLatencyMs });
   let desktop;
   const apps = [];
   try {

@@ -124,8 +124,9 @@ export function standardLocations(serverPubkey) {
 }
 
 export class ProviderWorld {
-  // accounts: as the stand-in takes them ({username, password, ...}).
-  static async up({ tag = 'w', accounts = [], locations = standardLocations } = {}) {
+  // accounts: as the stand-in takes them ({username, password, ...}). apiLatencyMs: each direction
+  // of the API's connections is held back that long (lib/latency.mjs), as for a distant provider.
+  static async up({ tag = 'w', accounts = [], locations = standardLocations, apiLatencyMs = 0 } = {}) {
     const w = new ProviderWorld();
     w.bin = programs();
     w.id = `${tag}${process.pid.toString(36)}${Math.floor(Math.random() * 36 ** 3).toString(36)}`.slice(0, 10);
@@ -143,6 +144,7 @@ export class ProviderWorld {
     );
     w.dir = w.env.RUN_DIR;
     w.services = [];
+    w.apiLatencyMs = apiLatencyMs;
     try {
       w.locations = locations(w.env.SERVER_WG_PUBKEY);
       await w.#dns();
@@ -181,7 +183,9 @@ export class ProviderWorld {
   }
 
   dnsScript() {
-    const lines = [`${SETTINGS.api_host} A ${this.env.API_V4}`];
+    // The API host's name is answered from as far away as the API itself.
+    const late = this.apiLatencyMs > 0 ? ` delay=${this.apiLatencyMs}` : '';
+    const lines = [`${SETTINGS.api_host} A ${this.env.API_V4}${late}`];
     const endpoint = this.env.SERVER_WG_ENDPOINT.split(':')[0];
     for (const pool of new Set(this.locations.map((l) => l.pool))) lines.push(`${pool} A ${endpoint}`);
     return lines.join('\n') + '\n';
@@ -223,12 +227,13 @@ export class ProviderWorld {
   }
 
   async #startProvider(accounts) {
+    const latencyMs = this.apiLatencyMs;
     const setup = join(this.dir, 'provider-setup.json');
     writeFileSync(setup, JSON.stringify({ accounts, locations: this.locations }));
     const ready = join(this.dir, 'provider.ready');
     this.provider = this.serve('server', [
       this.bin.tsx, join(ROOT, 'tests/provider/main.ts'),
-      '--host', this.env.API_V4, '--port', '443',
+      '--host', this.env.API_V4, '--port', latencyMs > 0 ? '0' : '443',
       '--cert', this.pki.cert, '--key', this.pki.key,
       '--wg-if', this.env.SERVER_WG_IF,
       '--setup', setup, '--ready-file', ready,
@@ -241,6 +246,12 @@ export class ProviderWorld {
       throw new Error(`${e.message}\n${this.provider.output()}`);
     });
     const controlPort = /control (\d+)/.exec(readIf(ready))[1];
+    if (latencyMs > 0) {
+      const apiPort = /api (\d+)/.exec(readIf(ready))[1];
+      const late = this.serve('server', ['node', join(HERE, 'latency.mjs'), this.env.API_V4, '443', this.env.API_V4, apiPort,
+        String(latencyMs)], 'api-latency');
+      await late.waitOutput('ready');
+    }
     this.controlSocket = join(this.dir, 'control.sock');
     const relay = this.serve('server', ['node', join(HERE, 'relay.mjs'), this.controlSocket, controlPort], 'control-relay');
     await relay.waitOutput('ready');
