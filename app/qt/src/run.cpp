@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -139,8 +140,13 @@ int run(int argc, char** argv) {
 
   auto app = std::make_unique<shell::App>();
 
+  // The application's folders: all from HOME (and the XDG base variables).
+  const app_config::EnvReader env = app_config::process_env();
+  auto dirs = app_config::resolve_app_dirs(app_config::kIdentifier, env);
+  if (!dirs) die("the application's folders: " + dirs.error());
+
   // A second launch ends here, before any window exists.
-  SingleInstance instance = SingleInstance::acquire(app_config::kIdentifier);
+  SingleInstance instance = SingleInstance::acquire(dirs->data);
   if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) return 0;
 
   auto show_time = std::make_shared<desktop::WindowShowTime>();
@@ -149,9 +155,6 @@ int run(int argc, char** argv) {
   app->state().manage(floating);
 
   // The one log destination.
-  const app_config::EnvReader env = app_config::process_env();
-  auto dirs = app_config::resolve_app_dirs(app_config::kIdentifier, env);
-  if (!dirs) die("the application's folders: " + dirs.error());
   auto log_file = desktop::log::LogFile::start(dirs->log);
   if (!log_file) die("the log file cannot be opened: " + log_file.error());
   auto log_sink = std::make_shared<FileLogSink>();
@@ -162,7 +165,12 @@ int run(int argc, char** argv) {
 
   // The folders above were resolved from HOME, so it is set and absolute here.
   const stock_plugins::UserFolders folders{*dirs, *env("HOME"), std::filesystem::temp_directory_path()};
-  auto file_manager = std::make_shared<platform::FileManager>(platform::FileManager::defaults());
+  auto file_manager_options = platform::FileManager::defaults();
+  // Quit kills a reveal still waiting for the file manager.
+  file_manager_options.on_cancel = [runtime = &app->runtime()](std::function<void()> stop) -> std::shared_ptr<void> {
+    return std::make_shared<shell::TaskRunner::CancelRegistration>(runtime->on_cancel(std::move(stop)));
+  };
+  auto file_manager = std::make_shared<platform::FileManager>(std::move(file_manager_options));
   const stock_plugins::OsInfo os_info = stock_plugins::macos_info(env);
   app->register_plugin(stock_plugins::clipboard_plugin());
   app->register_plugin(stock_plugins::fs_plugin(folders));
@@ -193,6 +201,9 @@ int run(int argc, char** argv) {
   }));
   app->register_plugin(stock_plugins::resources_plugin());
 
+  // The page's console messages stay in the web view's console; QT_LOGGING_RULES="js=true"
+  // brings them back to standard error.
+  QLoggingCategory::setFilterRules(QStringLiteral("js=false"));
   // The scheme must be known before the application object exists.
   register_app_scheme();
   QApplication qt_app(argc, argv);
@@ -332,7 +343,11 @@ int run(int argc, char** argv) {
     window->add_event_listener([&behaviour, &window](shell::WindowEvent e) { behaviour->on_window_event(*window, e); });
   }
 
-  QuitSignals quit_signals;
+  auto quit_signals = std::make_unique<QuitSignals>([&app, &loop_anchor] {
+    // Commands in flight end now, also one that holds the main thread (reveal).
+    app->runtime().cancel_all();
+    QMetaObject::invokeMethod(&loop_anchor, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  });
   // The set-up hook, once the loop runs.
   QTimer::singleShot(0, &loop_anchor, [&] {
     behaviour->init_app(false);
@@ -343,14 +358,19 @@ int run(int argc, char** argv) {
 
   const int status = qt_app.exec();
 
-  // Quit: nothing more reaches the loop, running commands end, then the web view goes before
-  // its profile.
+  // Quit: nothing more reaches the loop, the tray icon and the window go, running commands are
+  // cancelled and joined, then the web view goes before its profile.
   main_thread->close();
-  app->shutdown();
   tray.reset();
+  if (view) {
+    view->blockSignals(true);  // its going is no focus loss for the window behaviour
+    view->hide();
+  }
+  app->shutdown();
   view.reset();
   delete profile;
   behaviour.reset();
+  quit_signals.reset();
   app.reset();
   return status;
 }
