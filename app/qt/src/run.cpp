@@ -124,6 +124,34 @@ app_config::AppContext build_context_on_thread() {
   return std::move(*job.result);
 }
 
+// Switches of this program for the web engine, handed over in the engine's flags variable (after
+// any the environment holds), which the engine reads once, when the first profile is made; then
+// the variable is put back, so programs started from here do not inherit them.
+//  --no-unsandboxed-zygote: the engine starts a second zygote for helpers that set up a sandbox of
+//  their own; with the GPU and the network service inside this process it only takes memory, and
+//  such a helper, if one is ever needed, is started directly with the same sandbox.
+class EngineSwitches {
+ public:
+  EngineSwitches() : was_set_(qEnvironmentVariableIsSet(kVariable)), saved_(qgetenv(kVariable)) {
+    QByteArray flags = saved_;
+    if (!flags.isEmpty()) flags += ' ';
+    qputenv(kVariable, flags + "--no-unsandboxed-zygote");
+  }
+
+  void restore() const {
+    if (was_set_) {
+      qputenv(kVariable, saved_);
+    } else {
+      qunsetenv(kVariable);
+    }
+  }
+
+ private:
+  static constexpr const char* kVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
+  bool was_set_;
+  QByteArray saved_;
+};
+
 QByteArray read_resource(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -223,7 +251,9 @@ int run(int argc, char** argv) {
   if (auto built = app->setup(); !built) die("error while building application: " + built.error());
 
   // Web content: the persistent profile under the data folder, served from the asset table.
+  const EngineSwitches engine_switches;
   auto* profile = new QWebEngineProfile(QString::fromStdString(context.product_name));
+  engine_switches.restore();
   profile->setPersistentStoragePath(QString::fromStdString((dirs->data / "webview").string()));
   profile->setCachePath(QString::fromStdString((dirs->cache / "webview").string()));
   auto* scheme = new AssetSchemeHandler(*context.assets, QString::fromStdString(std::string(app_config::kAppOrigin)),
@@ -260,16 +290,11 @@ int run(int argc, char** argv) {
                                 QString::fromStdString(stock_plugins::os_page_values(os_info).dump()) +
                                 "), enumerable: true});");
     view->setPage(page);
-    // The theme the window is given reaches the page's colour scheme. The page is loaded once
-    // the theme applied at start is in force (see the set-up hook), so its first paint has it;
-    // without an answer from the engine it is loaded all the same after a while.
+    // The theme the window is given reaches the page. The page is loaded by the set-up hook
+    // after the stored theme is applied, so its first document starts with it.
     auto* page_theme = new PageTheme(page, log, page);
-    load_page = [&view, page_theme, start_url] {
-      page_theme->when_applied(
-          [&view, start_url] {
-            if (view) view->setUrl(start_url);
-          },
-          std::chrono::seconds(20));
+    load_page = [&view, start_url] {
+      if (view) view->setUrl(start_url);
     };
     window = std::make_shared<QtWindowHost>(main_settings->label, view.get(), main_thread,
                                             [page_theme](std::optional<shell::Theme> theme) { page_theme->apply(theme); });
