@@ -83,7 +83,9 @@ test('quit while a daemon command waits ends the program at once with 0', { skip
             const vars = Object.entries(app.env()).map(([k, v]) => `${k}=${v}`);
             app.start(HARNESS, ['client', id, '--', 'env', '-i', ...vars, BINARY], process.env);
             await app.waitForLog('[INFO][korvo_desktop_app_lib::utils::app_ipc] IPC connection established and state injected.');
-            await app.waitVisible(true);
+            // Not the window: whether it is still shown is no matter here (the focus may have
+            // moved on and hidden it).
+            await app.waitForLog('[TRACE][korvo_desktop_app_lib] App setup completed');
             const started = spawnSync(HARNESS, ['client', id, '--', process.execPath, LIB('cdp-start.mjs'), String(app.port), 'get_wireguard_status'], { encoding: 'utf8' });
             assert.equal(started.status, 0, started.stderr);
             await daemon.saw(mode === 'silent' ? 'accepted' : 'stream /wireguard.Wireguard/getStatus');
