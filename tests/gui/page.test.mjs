@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import CDP from 'chrome-remote-interface';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { IDENTIFIER, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
 import { skipTest } from './lib/skip.mjs';
@@ -76,27 +76,32 @@ const DARK_SYSTEM = { QTWEBENGINE_CHROMIUM_FLAGS: '--force-dark-mode' };
 // The UI's page background in each scheme.
 const BACKGROUND = { dark: '#251231', light: '#f2f1f7' };
 
-// The scheme the page's media queries see and the colours the UI takes from it.
+// The colours the UI shows: its style sheet's theme values, and the welcome screen's logo, whose
+// lettering the UI's colour-scheme observer picks.
+const SCHEMES = {
+  dark: { background: BACKGROUND.dark, text: '#f9f3ff', logo: '#ffffff' },
+  light: { background: BACKGROUND.light, text: '#251231', logo: '#000000' },
+};
+
 function pageScheme(app) {
   return app.evaluate(`(() => {
     const root = getComputedStyle(document.documentElement);
     return {
-      dark: matchMedia('(prefers-color-scheme: dark)').matches,
-      light: matchMedia('(prefers-color-scheme: light)').matches,
       background: root.getPropertyValue('--background').trim(),
       text: root.getPropertyValue('--text').trim(),
+      logo: document.querySelector('svg[aria-label="KorvoVPN logo"] text')?.getAttribute('fill') ?? null,
     };
   })()`);
 }
 
-const schemeOf = (s) => (s.dark && !s.light ? 'dark' : s.light && !s.dark ? 'light' : `unclear ${JSON.stringify(s)}`);
+const schemeOf = (s) => Object.keys(SCHEMES).find((name) => JSON.stringify(SCHEMES[name]) === JSON.stringify(s)) ??
+  `unclear ${JSON.stringify(s)}`;
 
 async function waitScheme(app, scheme, what) {
   let last;
   await sleepUntil(async () => {
     last = await pageScheme(app);
-    return schemeOf(last) === scheme && last.background === BACKGROUND[scheme] &&
-      last.text === (scheme === 'dark' ? '#f9f3ff' : '#251231');
+    return schemeOf(last) === scheme;
   }, `the ${scheme} scheme ${what}`).catch((e) => {
     throw new Error(`${e.message}; the page shows ${JSON.stringify(last)}`);
   });
@@ -129,32 +134,22 @@ test('the page\'s colour scheme follows the theme the window is given, across do
       await app.waitForLog(schemeLine(theme ?? 'system'));
       if (theme) assert.deepEqual(await app.invoke('plugin:window|theme'), { ok: theme });
     }
-    // The hidden DevTools page runs our client alone: the front end's own scripts were refused.
+    // The theme needs no page of its own: the window's page is the program's only one.
     const targets = await CDP.List({ host: '127.0.0.1', port: app.port });
-    const devtools = targets.filter((t) => t.url.startsWith('devtools://'));
-    assert.equal(devtools.length, 1, JSON.stringify(targets));
-    const session = await CDP({ host: '127.0.0.1', port: app.port, target: devtools[0] });
-    try {
-      const { result } = await session.Runtime.evaluate({
-        returnByValue: true,
-        expression: `({
-          api: Object.keys(window.DevToolsAPI ?? {}).sort(),
-          // The front end's modules leave globals such as InspectorFrontendAPI, Main and Root; the
-          // two hosts are the engine's own.
-          frontEnd: Object.keys(window)
-            .filter((k) => /^[A-Z]/.test(k) && !['DevToolsAPI', 'DevToolsHost', 'InspectorFrontendHost'].includes(k)),
-        })`,
-      });
-      assert.deepEqual(result.value, { api: ['dispatchMessage', 'dispatchMessageChunk', 'embedderMessageAck'], frontEnd: [] });
-    } finally {
-      await session.close();
-    }
+    assert.deepEqual(targets.map((t) => `${t.type} ${t.url.split(':')[0]}`), ['page korvo'], JSON.stringify(targets));
 
-    // The next document starts in the theme given, not in the system's.
+    // The next documents start in the theme given, not in the system's: after a reload, and after
+    // a reload that the page asks for right after a change, as the change is on its way.
     await app.evaluate('window.__korvoMarked = true');
     await app.evaluate('setTimeout(() => location.reload(), 0)');
     await waitNewDocument(app, '/', 'a reload');
+    assert.equal(await app.evaluate('window.__KORVO_THEME__.theme'), 'light');
     assert.equal(schemeOf(await pageScheme(app)), 'light');
+    await app.evaluate(`window.__korvoMarked = true;
+      window.__KORVO_IPC__.invoke('plugin:app|set_app_theme', { theme: 'dark' });
+      location.reload()`);
+    await waitNewDocument(app, '/', 'a reload during a change');
+    await waitScheme(app, 'dark', 'after a reload during a change');
   });
 });
 
@@ -169,8 +164,9 @@ test('the stored theme is in force before the page\'s first document runs', { sk
     await withDesktop(async (desktop, launch) => {
       const app = await launch({ home: homeWithTheme(desktop, stored), env: darkSystem ? DARK_SYSTEM : {} });
       await waitNewDocument(app, '/', `the UI at start with the stored theme ${stored}`);
-      // The first document, never reloaded, shows the stored theme from its start.
+      // The first document, never reloaded, was given the stored theme when it was created.
       assert.equal(await app.evaluate(`performance.getEntriesByType('navigation')[0].type`), 'navigate');
+      assert.equal(await app.evaluate('window.__KORVO_THEME__.theme'), stored === 'system' ? null : stored);
       assert.equal(schemeOf(await pageScheme(app)), scheme, `stored ${stored}`);
       await sleepUntil(() => logLines(app).some(isPageLine), 'a log line from the page');
       const lines = logLines(app);
@@ -220,35 +216,24 @@ function windowPixel(desktop, id, x, y) {
 
 const near = (a, b) => a && b && [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 3);
 
-test('without a debugging port: the window shows the stored theme, or the system\'s when the engine cannot take it', { skip: pictureSkip, timeout: 600_000 }, async () => {
-  // The engine's resources without the DevTools ones: the page cannot be given a scheme.
-  const resources = mkdtempSync(join(process.env.TMPDIR ?? '/tmp', 'korvo-resources-'));
-  const system = '/usr/share/qt6/resources';
-  for (const name of existsSync(system) ? readdirSync(system) : []) {
-    if (!name.includes('devtools')) symlinkSync(join(system, name), join(resources, name));
-  }
-  // [stored theme, extra environment, top-of-window colour, line in the log]
+test('without a debugging port: the window shows the stored theme, or the system\'s', { skip: pictureSkip, timeout: 600_000 }, async () => {
+  // [stored theme, extra environment, top-of-window colour]
   const cases = [
-    ['dark', {}, BACKGROUND.dark, schemeLine('dark')],
-    ['light', { ...DARK_SYSTEM, QTWEBENGINE_RESOURCES_PATH: resources }, BACKGROUND.dark,
-      "[ERROR][korvo_desktop_app_lib] The page's colour scheme cannot follow the window theme (the DevTools page did not load); it follows the system"],
+    ['dark', {}, BACKGROUND.dark],
+    ['light', DARK_SYSTEM, BACKGROUND.light],
+    ['system', DARK_SYSTEM, BACKGROUND.dark],
   ];
-  try {
-    for (const [stored, env, colour, line] of cases) {
-      await withDesktop(async (desktop, launch) => {
-        const app = await launch({ home: homeWithTheme(desktop, stored), env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: null } });
-        await app.waitForLog(line);
-        await sleepUntil(() => logLines(app).some(isPageLine), 'a log line from the page');
-        const id = await app.window();
-        let seen;
-        await sleepUntil(() => near((seen = windowPixel(desktop, id, 170, 3)), colour), `${colour} at the top of the window`)
-          .catch((e) => {
-            throw new Error(`${e.message}; seen ${seen}`);
-          });
-        assert.deepEqual(listeningSockets([app.proc.pid, ...app.descendants()]), [], 'KorvoVPN listens on a TCP port');
-      });
-    }
-  } finally {
-    rmSync(resources, { recursive: true, force: true });
+  for (const [stored, env, colour] of cases) {
+    await withDesktop(async (desktop, launch) => {
+      const app = await launch({ home: homeWithTheme(desktop, stored), env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: null } });
+      await sleepUntil(() => logLines(app).some(isPageLine), 'a log line from the page');
+      const id = await app.window();
+      let seen;
+      await sleepUntil(() => near((seen = windowPixel(desktop, id, 170, 3)), colour), `${colour} at the top of the window with the stored theme ${stored}`)
+        .catch((e) => {
+          throw new Error(`${e.message}; seen ${seen}`);
+        });
+      assert.deepEqual(listeningSockets([app.proc.pid, ...app.descendants()]), [], 'KorvoVPN listens on a TCP port');
+    });
   }
 });

@@ -101,6 +101,54 @@ describe.skipIf(chromiumMissing)("update check, appearance and platform rows", (
     expect(vars).toEqual([background, text]);
   });
 
+  // The shell's window theme (window.__KORVO_THEME__, as the program defines it in every document)
+  // wins over the system's scheme; without one (null) the page follows the system.
+  it.each([
+    ["a dark window on a light system", "light", "dark", "dark"],
+    ["a light window on a dark system", "dark", "light", "light"],
+    ["a window following a dark system", "dark", null, "dark"],
+  ] as const)("%s: the window's theme decides the appearance, and its changes are followed", async (_, system, theme, shown) => {
+    w = await newWorld({ colorScheme: system });
+    await w.context.addInitScript((initial: string | null) => {
+      let current = initial;
+      const changes = new EventTarget();
+      Object.defineProperty(window, "__KORVO_THEME__", {
+        value: {
+          get theme() {
+            return current;
+          },
+          addEventListener: (t: string, l: () => void) => changes.addEventListener(t, l),
+          removeEventListener: (t: string, l: () => void) => changes.removeEventListener(t, l),
+          update(next: string | null) {
+            current = next;
+            changes.dispatchEvent(new Event("change"));
+          },
+        },
+      });
+    }, theme);
+    const page = await w.open();
+    await visible(page.getByText("We worked hard to limit"));
+    const colours = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.documentElement);
+        return {
+          background: style.getPropertyValue("--background").trim(),
+          text: style.getPropertyValue("--text").trim(),
+          logo: document.querySelector('svg[aria-label="KorvoVPN logo"] text')?.getAttribute("fill"),
+        };
+      });
+    const scheme = {
+      light: { background: "#f2f1f7", text: "#251231", logo: "#000000" },
+      dark: { background: "#251231", text: "#f9f3ff", logo: "#ffffff" },
+    };
+    await eventually(colours).toEqual(scheme[shown]);
+    const other = shown === "dark" ? "light" : "dark";
+    await page.evaluate((t) => (window as unknown as { __KORVO_THEME__: { update(t: string): void } }).__KORVO_THEME__.update(t), other);
+    await eventually(colours).toEqual(scheme[other]);
+    await page.evaluate(() => (window as unknown as { __KORVO_THEME__: { update(t: null): void } }).__KORVO_THEME__.update(null));
+    await eventually(colours).toEqual(scheme[system]);
+  });
+
   it("on Windows the menu adds Auto Connect and the detachable window, which tells the back end", async () => {
     w = await newWorld({ platform: "windows" });
     storedSession(w);

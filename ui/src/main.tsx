@@ -6,11 +6,15 @@ import { createRoot } from "react-dom/client";
 import "./stores/tunnel";
 import "./stores/account";
 import { router } from "./root/router";
+import { followWindowTheme } from "./bridge/theme";
 
 // The window opens the page shell by its own name; the home route is "/".
 if (window.location.pathname === "/index.html") {
   window.history.replaceState(window.history.state, "", "/" + window.location.search + window.location.hash);
 }
+
+// The window's theme is on the root element before anything is drawn.
+followWindowTheme();
 
 const element = document.getElementById("root");
 if (element && !element.innerHTML) {

@@ -1,22 +1,23 @@
 #pragma once
-// SIGINT and SIGTERM end the event loop like Quit does, so the web view's storage is written out.
+// SIGINT and SIGTERM end the program like Quit does, so the web view's storage is written out.
+// A thread of its own takes them, so they are seen even while the main thread is busy (a reveal
+// waiting for the file manager).
 
-#include <QObject>
-
-class QSocketNotifier;
+#include <functional>
+#include <thread>
 
 namespace korvo::qt {
 
-class QuitSignals final : public QObject {
-  Q_OBJECT
-
+class QuitSignals final {
  public:
-  // Installs the handlers; the loop quits with status 0 when either signal arrives.
-  explicit QuitSignals(QObject* parent = nullptr);
-  ~QuitSignals() override;
+  // Installs the handlers; `on_quit` runs on the signal thread for each signal that arrives.
+  explicit QuitSignals(std::function<void()> on_quit);
+  ~QuitSignals();
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
 
  private:
-  QSocketNotifier* notifier_ = nullptr;
+  std::thread thread_;
 };
 
 }  // namespace korvo::qt

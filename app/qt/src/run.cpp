@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -123,6 +124,34 @@ app_config::AppContext build_context_on_thread() {
   return std::move(*job.result);
 }
 
+// Switches of this program for the web engine, handed over in the engine's flags variable (after
+// any the environment holds), which the engine reads once, when the first profile is made; then
+// the variable is put back, so programs started from here do not inherit them.
+//  --no-unsandboxed-zygote: the engine starts a second zygote for helpers that set up a sandbox of
+//  their own; with the GPU and the network service inside this process it only takes memory, and
+//  such a helper, if one is ever needed, is started directly with the same sandbox.
+class EngineSwitches {
+ public:
+  EngineSwitches() : was_set_(qEnvironmentVariableIsSet(kVariable)), saved_(qgetenv(kVariable)) {
+    QByteArray flags = saved_;
+    if (!flags.isEmpty()) flags += ' ';
+    qputenv(kVariable, flags + "--no-unsandboxed-zygote");
+  }
+
+  void restore() const {
+    if (was_set_) {
+      qputenv(kVariable, saved_);
+    } else {
+      qunsetenv(kVariable);
+    }
+  }
+
+ private:
+  static constexpr const char* kVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
+  bool was_set_;
+  QByteArray saved_;
+};
+
 QByteArray read_resource(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -139,8 +168,13 @@ int run(int argc, char** argv) {
 
   auto app = std::make_unique<shell::App>();
 
+  // The application's folders: all from HOME (and the XDG base variables).
+  const app_config::EnvReader env = app_config::process_env();
+  auto dirs = app_config::resolve_app_dirs(app_config::kIdentifier, env);
+  if (!dirs) die("the application's folders: " + dirs.error());
+
   // A second launch ends here, before any window exists.
-  SingleInstance instance = SingleInstance::acquire(app_config::kIdentifier);
+  SingleInstance instance = SingleInstance::acquire(dirs->data);
   if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) return 0;
 
   auto show_time = std::make_shared<desktop::WindowShowTime>();
@@ -149,9 +183,6 @@ int run(int argc, char** argv) {
   app->state().manage(floating);
 
   // The one log destination.
-  const app_config::EnvReader env = app_config::process_env();
-  auto dirs = app_config::resolve_app_dirs(app_config::kIdentifier, env);
-  if (!dirs) die("the application's folders: " + dirs.error());
   auto log_file = desktop::log::LogFile::start(dirs->log);
   if (!log_file) die("the log file cannot be opened: " + log_file.error());
   auto log_sink = std::make_shared<FileLogSink>();
@@ -162,7 +193,12 @@ int run(int argc, char** argv) {
 
   // The folders above were resolved from HOME, so it is set and absolute here.
   const stock_plugins::UserFolders folders{*dirs, *env("HOME"), std::filesystem::temp_directory_path()};
-  auto file_manager = std::make_shared<platform::FileManager>(platform::FileManager::defaults());
+  auto file_manager_options = platform::FileManager::defaults();
+  // Quit kills a reveal still waiting for the file manager.
+  file_manager_options.on_cancel = [runtime = &app->runtime()](std::function<void()> stop) -> std::shared_ptr<void> {
+    return std::make_shared<shell::TaskRunner::CancelRegistration>(runtime->on_cancel(std::move(stop)));
+  };
+  auto file_manager = std::make_shared<platform::FileManager>(std::move(file_manager_options));
   const stock_plugins::OsInfo os_info = stock_plugins::macos_info(env);
   app->register_plugin(stock_plugins::clipboard_plugin());
   app->register_plugin(stock_plugins::fs_plugin(folders));
@@ -193,6 +229,9 @@ int run(int argc, char** argv) {
   }));
   app->register_plugin(stock_plugins::resources_plugin());
 
+  // The page's console messages stay in the web view's console; QT_LOGGING_RULES="js=true"
+  // brings them back to standard error.
+  QLoggingCategory::setFilterRules(QStringLiteral("js=false"));
   // The scheme must be known before the application object exists.
   register_app_scheme();
   QApplication qt_app(argc, argv);
@@ -212,7 +251,9 @@ int run(int argc, char** argv) {
   if (auto built = app->setup(); !built) die("error while building application: " + built.error());
 
   // Web content: the persistent profile under the data folder, served from the asset table.
+  const EngineSwitches engine_switches;
   auto* profile = new QWebEngineProfile(QString::fromStdString(context.product_name));
+  engine_switches.restore();
   profile->setPersistentStoragePath(QString::fromStdString((dirs->data / "webview").string()));
   profile->setCachePath(QString::fromStdString((dirs->cache / "webview").string()));
   auto* scheme = new AssetSchemeHandler(*context.assets, QString::fromStdString(std::string(app_config::kAppOrigin)),
@@ -249,16 +290,11 @@ int run(int argc, char** argv) {
                                 QString::fromStdString(stock_plugins::os_page_values(os_info).dump()) +
                                 "), enumerable: true});");
     view->setPage(page);
-    // The theme the window is given reaches the page's colour scheme. The page is loaded once
-    // the theme applied at start is in force (see the set-up hook), so its first paint has it;
-    // without an answer from the engine it is loaded all the same after a while.
+    // The theme the window is given reaches the page. The page is loaded by the set-up hook
+    // after the stored theme is applied, so its first document starts with it.
     auto* page_theme = new PageTheme(page, log, page);
-    load_page = [&view, page_theme, start_url] {
-      page_theme->when_applied(
-          [&view, start_url] {
-            if (view) view->setUrl(start_url);
-          },
-          std::chrono::seconds(20));
+    load_page = [&view, start_url] {
+      if (view) view->setUrl(start_url);
     };
     window = std::make_shared<QtWindowHost>(main_settings->label, view.get(), main_thread,
                                             [page_theme](std::optional<shell::Theme> theme) { page_theme->apply(theme); });
@@ -332,7 +368,11 @@ int run(int argc, char** argv) {
     window->add_event_listener([&behaviour, &window](shell::WindowEvent e) { behaviour->on_window_event(*window, e); });
   }
 
-  QuitSignals quit_signals;
+  auto quit_signals = std::make_unique<QuitSignals>([&app, &loop_anchor] {
+    // Commands in flight end now, also one that holds the main thread (reveal).
+    app->runtime().cancel_all();
+    QMetaObject::invokeMethod(&loop_anchor, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  });
   // The set-up hook, once the loop runs.
   QTimer::singleShot(0, &loop_anchor, [&] {
     behaviour->init_app(false);
@@ -343,14 +383,19 @@ int run(int argc, char** argv) {
 
   const int status = qt_app.exec();
 
-  // Quit: nothing more reaches the loop, running commands end, then the web view goes before
-  // its profile.
+  // Quit: nothing more reaches the loop, the tray icon and the window go, running commands are
+  // cancelled and joined, then the web view goes before its profile.
   main_thread->close();
-  app->shutdown();
   tray.reset();
+  if (view) {
+    view->blockSignals(true);  // its going is no focus loss for the window behaviour
+    view->hide();
+  }
+  app->shutdown();
   view.reset();
   delete profile;
   behaviour.reset();
+  quit_signals.reset();
   app.reset();
   return status;
 }

@@ -1,10 +1,10 @@
 #pragma once
-// One running KorvoVPN per user: the first process holds an exclusive lock on a file in the user's
-// runtime folder for its whole life; a second launch finds it held and ends.
+// One running KorvoVPN per user: the first process holds an exclusive lock on a file in the
+// application's data folder for its whole life; a second launch finds it held and ends. The
+// folder is the one whose keychain, web profile and settings the two would share, so launches
+// that differ only in their environment (a runtime folder or none) meet the same lock.
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include <filesystem>
 
 namespace korvo::qt {
 
@@ -12,10 +12,10 @@ class SingleInstance {
  public:
   enum class Outcome { First, AlreadyRunning };
 
-  // The lock file "<identifier>.lock" in $XDG_RUNTIME_DIR (absolute), else
-  // "/tmp/<identifier>-<uid>.lock". When the file cannot be opened at all the process runs
-  // unguarded rather than not at all.
-  static SingleInstance acquire(std::string_view identifier);
+  // The lock file "instance.lock" in `folder`, which is created when missing (0700, its parents
+  // 0755) and refused when it is not the user's own or others may write to it. When the lock
+  // cannot be had at all the process runs unguarded rather than not at all.
+  static SingleInstance acquire(const std::filesystem::path& folder);
 
   SingleInstance(SingleInstance&& other) noexcept;
   SingleInstance& operator=(SingleInstance&&) = delete;

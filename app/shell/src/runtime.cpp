@@ -83,6 +83,7 @@ void TaskRunner::shutdown() {
 }
 
 void TaskRunner::cancel_all() {
+  std::lock_guard cancelling(cancel_mutex_);
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;

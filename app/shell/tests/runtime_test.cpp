@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <future>
 #include <mutex>
 
@@ -106,6 +108,35 @@ TEST(TaskRunner, UnregisteredHooksDoNotRun) {
   auto moved = std::move(kept);
   runner.cancel_all();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(TaskRunner, QuitFromASecondThreadReturnsOnceEveryHookHasRun) {
+  // The signal thread and the main thread may both quit: the later caller must not go on (and
+  // join or free what a hook still uses) while the first is inside a hook.
+  TaskRunner runner;
+  auto stall = std::make_shared<Stall>();
+  std::promise<void> entered;
+  std::atomic<bool> hook_done{false};
+  runner.add_cancel_hook([&, stall] {
+    entered.set_value();
+    stall->wait();
+    hook_done = true;
+  });
+  std::thread first([&] { runner.cancel_all(); });
+  entered.get_future().wait();
+  bool done_when_second_returned = false;
+  std::promise<void> second_returned;
+  std::thread second([&] {
+    runner.cancel_all();
+    done_when_second_returned = hook_done;
+    second_returned.set_value();
+  });
+  // The second caller gets its chance to return too early; it must still be waiting after it.
+  (void)second_returned.get_future().wait_for(std::chrono::seconds(2));
+  stall->release();
+  first.join();
+  second.join();
+  EXPECT_TRUE(done_when_second_returned);
 }
 
 TEST(TaskRunner, AHookMayUnregisterItself) {

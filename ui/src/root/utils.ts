@@ -1,5 +1,6 @@
 // Small helpers shared by the root view and the screens.
 import { useEffect, useState } from "react";
+import { onWindowThemeChange, windowTheme } from "../bridge/theme";
 
 // Starts each step once the previous one has been started; nothing is awaited.
 export function runInOrder(steps: Array<() => unknown>): void {
@@ -55,14 +56,24 @@ export function compareVersions(a: string, b: string): number {
 
 const darkQuery = "(prefers-color-scheme: dark)";
 
+// Dark when the window's theme is dark, or when it follows the system and the system prefers dark.
+function prefersDark(media: MediaQueryList): boolean {
+  const theme = windowTheme();
+  return theme ? theme === "dark" : media.matches;
+}
+
 export function useColorScheme(): { isDark: boolean } {
-  const [isDark, setDark] = useState(() => window.matchMedia(darkQuery).matches);
+  const [isDark, setDark] = useState(() => prefersDark(window.matchMedia(darkQuery)));
   useEffect(() => {
     const media = window.matchMedia(darkQuery);
-    const onChange = () => setDark(media.matches);
+    const onChange = () => setDark(prefersDark(media));
     media.addEventListener("change", onChange);
+    const stopTheme = onWindowThemeChange(onChange);
     onChange();
-    return () => media.removeEventListener("change", onChange);
+    return () => {
+      media.removeEventListener("change", onChange);
+      stopTheme();
+    };
   }, []);
   return { isDark };
 }

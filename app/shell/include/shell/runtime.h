@@ -59,7 +59,8 @@ class TaskRunner {
   // The same for one task's wait: the hook stays registered while the registration lives.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> hook);
   // Quit, first half: new tasks are dropped and every registered hook runs once, one at a time,
-  // outside the runner's lock, on this thread.
+  // outside the runner's lock, on this thread. A second caller (quit asked for from two threads)
+  // returns once the first has run every hook.
   void cancel_all();
   bool stopping() const;
   // Quit: cancel_all(), then every task is joined.
@@ -74,6 +75,7 @@ class TaskRunner {
   void unregister(std::uint64_t id);
   std::uint64_t register_locked(std::function<void()> hook);
 
+  std::mutex cancel_mutex_;  // one cancel_all at a time; taken before mutex_
   mutable std::mutex mutex_;
   std::condition_variable hook_done_;
   std::list<Task> tasks_;
