@@ -138,11 +138,10 @@ QRect outer_rect(const MainView& v) { return frameless(v) ? v.geometry() : v.fra
 
 // Places the window's content at `client` (logical pixels), whatever frame surrounds it.
 void place_client(MainView& v, QPoint client) {
-  if (QWindow* w = v.windowHandle()) {
-    w->setPosition(client);
-  } else {
-    v.move(client);
-  }
+  // The widget's geometry too: placed through its native window alone, the window came up where
+  // the window manager puts new windows once the page loaded right after it was placed.
+  v.move(client);
+  if (QWindow* w = v.windowHandle()) w->setPosition(client);
 }
 
 }  // namespace
