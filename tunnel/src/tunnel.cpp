@@ -372,6 +372,14 @@ void WireGuardTunnel::full_cleanup_after_failed_loop_start(std::unique_lock<std:
   }
 }
 
+namespace {
+// Called with the lock held.
+void end_stop_in_progress(TunnelShared& sh) {
+  sh.state.stop_in_progress = false;
+  sh.stop_ended.notify_all();
+}
+}  // namespace
+
 std::expected<void, KorvoError> WireGuardTunnel::stop() {
   TunnelShared& sh = *shared_;
   const TunnelContext& ctx = sh.ctx;
@@ -402,6 +410,7 @@ std::expected<void, KorvoError> WireGuardTunnel::stop() {
   if (auto sender = std::move(s.shutdown_sender)) (void)sender->send();
 
   if (auto handle = std::move(s.event_loop_handle)) {
+    s.stop_in_progress = true;
     lock.unlock();
     out.out("Waiting for event loop to finish...");
     if (auto outcome = handle->wait_for(kEventLoopStopLimit); !outcome) {
@@ -413,6 +422,13 @@ std::expected<void, KorvoError> WireGuardTunnel::stop() {
     }
     handle.reset();
     lock.lock();
+    if (s.status == TunnelStatus::Stopped) {
+      end_stop_in_progress(sh);
+      return {};
+    }
+  } else if (s.stop_in_progress) {
+    // Another stop is waiting for the loop, which still uses the device: that stop tears it down.
+    sh.stop_ended.wait(lock, [&s] { return !s.stop_in_progress; });
     if (s.status == TunnelStatus::Stopped) return {};
   }
 
@@ -439,6 +455,7 @@ std::expected<void, KorvoError> WireGuardTunnel::stop() {
   }
 
   s.status = TunnelStatus::Stopped;
+  end_stop_in_progress(sh);
   out.out("WireGuard tunnel stopped");
   return {};
 }

@@ -2,6 +2,7 @@
 // One userspace WireGuard tunnel on a utun interface: start, event loop, stop.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -47,6 +48,8 @@ struct WireGuardTunnelState {
   std::vector<RouteInfo> routes;
   std::vector<AllowedIp> configured_addresses;
   bool server_route_configured = false;
+  // A stop has taken the event loop's handle and runs with the lock released at times.
+  bool stop_in_progress = false;
 
   WireGuardTunnelState(WireGuardConfig c, TunnelOptions o);
   ~WireGuardTunnelState();
@@ -57,6 +60,7 @@ struct TunnelShared {
   TunnelShared(TunnelContext c, WireGuardConfig config, TunnelOptions options);
   const TunnelContext ctx;  // declared first: it outlives the state (the DNS manager prints on drop)
   std::shared_mutex lock;
+  std::condition_variable_any stop_ended;  // signalled when that stop has ended
   WireGuardTunnelState state;
 };
 
