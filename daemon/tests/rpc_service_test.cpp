@@ -292,6 +292,57 @@ TEST_F(RpcService, SetConfigurationChecksInOrderBeforeTheLock) {
             std::string::npos);
 }
 
+// Each request that has field checks, with one field that only they refuse: answered with the
+// checks' text, and the manager is neither locked nor called.
+TEST_F(RpcService, EachCheckedRequestRefusesAnInvalidFieldBeforeTheManager) {
+  manager_->state.config = ConfigurationData{};  // an update would have something to change
+  using Call = std::function<grpc::Status(grpc::ClientContext*, wireguard::Response*)>;
+  struct Case {
+    std::string what;
+    Call call;
+    std::string message;
+  };
+  const std::string undecodable(44, 'A');  // 33 bytes; the second check of a configuration lets it pass
+  std::vector<Case> cases = {
+      {"setConfiguration",
+       [&](auto* ctx, auto* r) {
+         auto c = good_config();
+         c.mutable_keypair()->set_public_key(undecodable);
+         return stub_->setConfiguration(ctx, c, r);
+       },
+       R"(Validation error: keypair.public_key: Validation error: invalid_wireguard_key [{"value": String(")" +
+           undecodable + R"(")}])"},
+      {"setOptionalConfiguration",
+       [&](auto* ctx, auto* r) {
+         wireguard::OptionalConfigurationRequest o;
+         o.mutable_config()->set_listen_port(0);
+         return stub_->setOptionalConfiguration(ctx, o, r);
+       },
+       R"(Validation error: listen_port: Validation error: range [{"min": Number(1), "max": Number(65535), "value": Number(0)}])"},
+      {"updateConfigurationKeyIP",
+       [&](auto* ctx, auto* r) {
+         wireguard::UpdateConfigPrivateKeyRequest u;
+         u.set_private_key(kPriv);
+         u.set_ipv4("10.64.0.3/32");
+         u.set_ipv6("10.64.0.4/32");
+         return stub_->updateConfigurationKeyIP(ctx, u, r);
+       },
+       R"(Validation error: ipv6: Validation error: invalid_ipv6_address [{"value": String("10.64.0.4/32")}])"},
+  };
+  for (const auto& tc : cases) {
+    const auto calls = manager_->state.recorded();
+    grpc::ClientContext ctx;
+    wireguard::Response r;
+    auto status = tc.call(&ctx, &r);
+    ASSERT_TRUE(status.ok()) << tc.what << ": " << status.error_message();
+    EXPECT_FALSE(r.status()) << tc.what;
+    EXPECT_EQ(r.message(), tc.message) << tc.what;
+    EXPECT_EQ(manager_->state.recorded(), calls) << tc.what << " reached the manager";
+  }
+  std::lock_guard g(manager_->state.data);
+  EXPECT_EQ(manager_->state.lock_waiters, 0) << "the manager was locked";
+}
+
 TEST_F(RpcService, FailedChecksAnswerWhileAnotherCallHoldsTheLock) {
   std::promise<void> entered, release;
   auto release_future = release.get_future().share();

@@ -181,6 +181,51 @@ TEST_F(BackToBack, ReplayedAndStaleCountersAreRefused) {
   expect_delivers(server, sent[2000], ipv4_packet(8));
 }
 
+// The window spans 31 of the ring's 32 words (1984 counters): the word being refilled is not part
+// of it. The newest counter opens a fresh word, so the word 32 words behind shares its slot in the
+// ring, with its bits cleared; a window one word wider would read them as never seen.
+TEST_F(BackToBack, ReplayWindowEdge) {
+  constexpr std::uint64_t kWindow = 1984, kNewest = 64 * 40;
+  struct Case {
+    std::uint64_t distance;  // behind the newest counter
+    bool delivered;          // already received once
+  };
+  const Case cases[] = {
+      {1, true},
+      {kWindow - 2, true},
+      {kWindow - 1, false},  // the oldest counter still in the window
+      {kWindow, false},      // the first one too old
+      {kWindow + 1, true},
+      {kWindow + 2, false},
+      {kWindow + 16, true},
+      {2047, true},  // the last one a window of the whole ring would hold
+      {2048, true},
+      {2049, false},
+  };
+  std::set<std::uint64_t> held_back;
+  for (const auto& c : cases)
+    if (!c.delivered) held_back.insert(kNewest - c.distance);
+
+  server.tunn->decapsulate(handshake(client, server), server.dst());  // the keepalive is counter 0
+  std::vector<Buffer> sent{{}};
+  for (std::uint64_t counter = 1; counter <= kNewest; ++counter) {
+    sent.push_back(seal(client, ipv4_packet(8)));
+    if (!held_back.contains(counter)) expect_delivers(server, sent.back(), ipv4_packet(8));
+  }
+  for (const auto& c : cases) {
+    const Buffer& packet = sent[kNewest - c.distance];
+    if (!c.delivered && c.distance < kWindow) {
+      auto r = server.tunn->decapsulate(packet, server.dst());
+      EXPECT_EQ(r.kind, TunnResultKind::WriteToTunnelV4) << "first arrival at distance " << c.distance << ": "
+                                                        << describe(r);
+    }
+    EXPECT_THAT(server.tunn->decapsulate(packet, server.dst()), IsErr(WireGuardError::DuplicateCounter))
+        << (c.delivered ? "replay" : "late arrival") << " at distance " << c.distance;
+  }
+  // The newest counter still leads: the next one arrives.
+  expect_delivers(server, seal(client, ipv4_packet(8)), ipv4_packet(8));
+}
+
 TEST_F(BackToBack, ForgedTransportPacketsChangeNothing) {
   server.tunn->decapsulate(handshake(client, server), server.dst());
   const Buffer genuine = seal(client, ipv4_packet(40));

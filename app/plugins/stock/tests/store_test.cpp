@@ -156,6 +156,18 @@ TEST_F(PluginTest, StoreStaysInsideItsFolderWhateverLinksAreThere) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root_ / "planted.json"));
   EXPECT_EQ(read_file(root_ / "outside.json"), R"({"secret":1})");
+
+  // A link at the temporary file's name: the save is refused, the store's file keeps what it had.
+  const Json kept = ok("plugin:store|load", R"({"path":"kept.json"})");
+  EXPECT_EQ(ok("plugin:store|set", with_rid(kept, {{"key", "k"}, {"value", 1}})), nullptr);
+  const std::string saved = read_file(folders_.app.config / "kept.json");
+  fs::create_symlink(root_ / "outside.json", folders_.app.config / "kept.json.tmp");
+  const std::string through_temp = refused("plugin:store|set", with_rid(kept, {{"key", "k"}, {"value", 2}}));
+  EXPECT_TRUE(through_temp.starts_with("cannot write " + (folders_.app.config / "kept.json.tmp").string() + ": "))
+      << through_temp;
+  EXPECT_EQ(read_file(root_ / "outside.json"), R"({"secret":1})");
+  EXPECT_EQ(read_file(folders_.app.config / "kept.json"), saved);
+  EXPECT_FALSE(fs::is_symlink(folders_.app.config / "kept.json"));
 }
 
 TEST_F(PluginTest, StoreReportsAFailedAutoSave) {

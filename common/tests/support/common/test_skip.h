@@ -31,5 +31,6 @@ inline bool all_tests_required() {
 
 // Leaves out one case of a shared conformance table that this implementation knowingly answers
 // otherwise, for the reason `why`, on every machine. Not for environment skips: those are
-// KORVO_SKIP_TEST's. Plain GTEST_SKIP is used nowhere else (tests/check-skips keeps it so).
+// KORVO_SKIP_TEST's. Only the conformance suites' known-failure lists use it, and plain
+// GTEST_SKIP is used nowhere else (tests/skip-check/check-skips keeps both so).
 #define KORVO_EXCLUDE_CASE(why) GTEST_SKIP() << (why)
