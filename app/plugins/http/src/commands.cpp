@@ -100,11 +100,12 @@ shell::Json FetchResponse::to_json() const {
   return j;
 }
 
-ResourceId add_request(shell::ResourceTable& table, std::unique_ptr<RequestFuture> future) {
+ResourceId add_request(shell::ResourceTable& table, std::unique_ptr<RequestFuture> future,
+                       std::function<void()> cancel_transfer) {
   auto channel = std::make_shared<AbortChannel>();
   ResourceId a = table.add(std::make_shared<AbortSender>(channel));
   ResourceId b = table.add(std::make_shared<AbortRecveiver>(channel));
-  return table.add(std::make_shared<FetchRequest>(std::move(future), a, b));
+  return table.add(std::make_shared<FetchRequest>(std::move(future), a, b, std::move(cancel_transfer)));
 }
 
 std::expected<ResourceId, Error> fetch(const Http& state, shell::Webview& webview, ClientConfig config,
@@ -171,8 +172,9 @@ std::expected<ResourceId, Error> fetch(const Http& state, shell::Webview& webvie
   // Redirect targets face the same scope as the first URL.
   RedirectCheck check = [scope](const whatwg::Url& next) { return scope->is_allowed(next); };
   auto transfer = std::make_shared<Transfer>(std::move(builder), std::move(request), std::move(check), state.transfers);
+  auto cancel = transfer->canceller();
   auto table = webview.resources().lock();
-  return add_request(*table, std::make_unique<HttpRequestFuture>(std::move(transfer)));
+  return add_request(*table, std::make_unique<HttpRequestFuture>(std::move(transfer)), std::move(cancel));
 }
 
 std::expected<FetchResponse, Error> fetch_send(shell::Webview& webview, ResourceId rid) {
@@ -189,6 +191,18 @@ std::expected<FetchResponse, Error> fetch_send(shell::Webview& webview, Resource
   }
   if (receiver.use_count() > 1) return std::unexpected(Error::canceled());
 
+  // The abort side won: the request leaves the table, and its transfer goes with it.
+  auto aborted = [&]() -> std::expected<FetchResponse, Error> {
+    std::shared_ptr<shell::Resource> closed;
+    {
+      auto table = webview.resources().lock();
+      auto r = table->close(rid);
+      if (!r) return std::unexpected(Error::shell(r.error().text));
+      closed = std::move(*r);
+    }
+    return std::unexpected(Error::canceled());
+  };
+
   std::optional<std::expected<Response, Error>> outcome;
   {
     std::unique_lock driving(request->future_mutex());
@@ -203,19 +217,15 @@ std::expected<FetchResponse, Error> fetch_send(shell::Webview& webview, Resource
       for (int side = 0; side < 2 && !outcome; ++side) {
         if ((side == 0) == abort_first) {
           if (!receiver->poll(waker)) continue;
-          std::shared_ptr<shell::Resource> closed;
-          {
-            auto table = webview.resources().lock();
-            auto r = table->close(rid);
-            if (!r) return std::unexpected(Error::shell(r.error().text));
-            closed = std::move(*r);
-          }
-          return std::unexpected(Error::canceled());
+          return aborted();
         }
         outcome = request->future().poll(waker);
       }
       if (!outcome) waker->wait();
     }
+    // A cancel fires the signal before it ends the transfer, so a transfer that ended cancelled
+    // with the signal fired is the abort side's win, seen from the other side.
+    if (!*outcome && outcome->error().kind == ErrorKind::Canceled && receiver->poll(waker)) return aborted();
   }
   receiver.reset();
   if (!*outcome) return std::unexpected(outcome->error());
@@ -251,6 +261,7 @@ std::expected<std::vector<std::uint8_t>, Error> fetch_read_body(shell::Webview& 
 
 std::expected<void, Error> fetch_cancel(shell::Webview& webview, ResourceId rid) {
   std::shared_ptr<AbortSender> sender;
+  std::function<void()> cancel_transfer;
   {
     auto table = webview.resources().lock();
     auto found = table->get<FetchRequest>(rid);
@@ -258,8 +269,14 @@ std::expected<void, Error> fetch_cancel(shell::Webview& webview, ResourceId rid)
     auto taken = table->take<AbortSender>((*found)->abort_sender());
     if (!taken) return std::unexpected(Error::shell(taken.error().text));
     sender = std::move(*taken);
-    if (sender.use_count() == 1) sender->abort();
+    if (sender.use_count() == 1) {
+      sender->abort();
+      cancel_transfer = (*found)->cancel_transfer();
+    }
   }
+  // Once the head is out nobody watches the signal: ending the transfer itself also ends the
+  // body, a read in progress included, and closes the connection.
+  if (cancel_transfer) cancel_transfer();
   return {};
 }
 

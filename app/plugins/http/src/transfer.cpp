@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kMaxBufferedBody = 1 << 20;
 constexpr std::uint64_t kDefaultMaxRedirections = 10;
 
+// A body that the transfer stopped short of, other than by a request's own cancel.
+Error abandoned() { return Error::client("error decoding response body: request abandoned"); }
+
 std::uint16_t effective_port(const whatwg::Url& url) {
   if (auto p = url.port_number()) return *p;
   return whatwg::default_port(url.scheme()).value_or(80);
@@ -78,14 +81,19 @@ struct Transfer::State {
   bool reader_waiting = false;
   CURLM* multi = nullptr;
   std::atomic<bool> cancel{false};
+  std::optional<Error> cancel_error;  // what an unfinished body ends with once cancelled
 
   void wake_engine_locked() {
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
-  // The worker gives up at its next look at `cancel`; its waiters are then told.
-  void cancel_now() {
+  // The worker gives up at its next look at `cancel`; its waiters are then told. The first
+  // cancel's `body_error` is the one a body reader gets.
+  void cancel_now(Error body_error) {
     std::lock_guard lock(mutex);
-    cancel = true;
+    if (!cancel) {
+      cancel_error = std::move(body_error);
+      cancel = true;
+    }
     wake_engine_locked();
   }
   // Sets the outcome unless one is already in, and wakes the task waiting for it.
@@ -432,7 +440,7 @@ void run_transfer(std::shared_ptr<Transfer::State> st, Transfer::Job job) {
     std::lock_guard lock(st->mutex);
     if (!st->body_done) {
       st->body_done = true;
-      st->body_error = Error::client("error decoding response body: request abandoned");
+      st->body_error = st->cancel_error.value_or(abandoned());
     }
   }
   st->body_cv.notify_all();
@@ -444,12 +452,14 @@ Transfer::Transfer(ClientBuilder client, Request request, RedirectCheck redirect
                    std::shared_ptr<TransferSet> set)
     : job_(Job{std::move(client), std::move(request), std::move(redirect_check)}),
       set_(std::move(set)),
-      state_(std::make_shared<State>()) {
+      // Allocated apart from its control block, so that the canceller's weak reference, which a
+      // spent request keeps for as long as it stays in the table, holds no more than the block.
+      state_(new State) {
   ensure_curl_initialised();
 }
 
 Transfer::~Transfer() {
-  state_->cancel_now();
+  state_->cancel_now(abandoned());
   if (worker_.joinable()) worker_.join();
   if (set_) set_->remove(state_.get());
   if (job_) wipe(job_->request);  // never sent
@@ -459,9 +469,10 @@ std::optional<std::expected<Response, Error>> Transfer::poll(const std::shared_p
   std::unique_lock lock(state_->mutex);
   if (!state_->started) {
     state_->started = true;
+    const bool canceled = state_->cancel;
     lock.unlock();
-    if (set_ && !set_->add(state_)) {
-      state_->publish(std::unexpected(Error::canceled()));  // the app is quitting: nothing starts
+    if (canceled || (set_ && !set_->add(state_))) {
+      state_->publish(std::unexpected(Error::canceled()));  // cancelled, or the app is quitting: nothing starts
     } else {
       worker_ = std::thread(run_transfer, state_, std::move(*job_));
       job_.reset();
@@ -477,6 +488,12 @@ std::optional<std::expected<Response, Error>> Transfer::poll(const std::shared_p
   }
   state_->waker = waker;
   return std::nullopt;
+}
+
+std::function<void()> Transfer::canceller() const {
+  return [weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->cancel_now(Error::canceled());
+  };
 }
 
 
@@ -500,7 +517,7 @@ void TransferSet::cancel_all() {
     for (const auto& [key, state] : running_) states.push_back(state);
   }
   // Outside our lock, so that no other lock is ever taken under it.
-  for (const auto& state : states) state->cancel_now();
+  for (const auto& state : states) state->cancel_now(abandoned());
 }
 
 }  // namespace korvo::http_bridge

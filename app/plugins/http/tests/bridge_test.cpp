@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "common/destroyed_promptly.h"
 #include "support/bridge_fixture.h"
@@ -37,6 +40,16 @@ ProcessFigures process_figures() {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) ++f.mappings;
   return f;
+}
+
+// Ids of this process's threads. A thread that an earlier test left to end on its own may still
+// be in the list or may have gone.
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stol(entry.path().filename().string()));
+  }
+  return ids;
 }
 
 std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
@@ -384,10 +397,101 @@ TEST_F(BridgeTest, QuitEndsAStalledSendAndAStalledBodyRead) {
   auto send = start("fetch_send", rid_args(rid));
   ASSERT_TRUE(server.wait_for_requests(2));
 
-  // The web view stays open: quitting alone must end both commands.
+  // The web view stays open: quitting alone must end both commands and close both connections.
   expect_destroyed_promptly(std::move(app_));
   EXPECT_EQ(rejection(answer_of(send)), "Request canceled");
   EXPECT_FALSE(answer_of(read).has_value());
+  EXPECT_TRUE(server.wait_for_stalled_clients_gone(2));
+}
+
+TEST_F(BridgeTest, CancelAfterTheHeadEndsTheBodyAndFreesItsConnectionAndThreads) {
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        if (r.target == "/whole") return ok("whole");
+        Reply reply;
+        reply.stall_body = true;  // the head, then nothing
+        return reply;
+      },
+      &test_pki());
+  app_->runtime().wait_idle();
+  const std::set<long> threads_before = thread_ids();
+  const auto invalid = [](std::uint32_t id) { return "The resource id " + std::to_string(id) + " is invalid."; };
+
+  int gone = 0;
+  for (const bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "cancel while the body is read" : "cancel before the body is read");
+    // The cancel names the request's handle, the read the response's.
+    const auto rid = fetch_ok(client_config("GET", api("/head-only", server)), scope_for(server));
+    auto head = call("fetch_send", rid_args(rid));
+    ASSERT_TRUE(head.has_value()) << head.error().dump();
+    const auto body_rid = std::get<Json>(*head)["rid"].get<std::uint32_t>();
+    std::future<InvokeResult> read;
+    if (read_first) {
+      read = start("fetch_read_body", rid_args(body_rid));
+      // The read has taken its response and waits for the body.
+      ASSERT_TRUE(wait_until_taken(body_rid));
+    }
+    auto cancelled = call("fetch_cancel", rid_args(rid));
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(std::get<Json>(*cancelled).is_null());
+    // The connection goes with the cancel, whether or not a read waits.
+    EXPECT_TRUE(server.wait_for_stalled_clients_gone(++gone));
+    if (!read_first) read = start("fetch_read_body", rid_args(body_rid));
+    EXPECT_EQ(rejection(answer_of(read)), "Request canceled");
+
+    EXPECT_EQ(rejection(call("fetch_read_body", rid_args(body_rid))), invalid(body_rid));
+    EXPECT_EQ(rejection(call("fetch_cancel", rid_args(rid))), invalid(rid - 2));  // its abort sender
+  }
+
+  // A cancel after the body was read changes nothing.
+  const auto rid = fetch_ok(client_config("GET", api("/whole", server)), scope_for(server));
+  auto head = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(head.has_value());
+  auto body = call("fetch_read_body", rid_args(std::get<Json>(*head)["rid"].get<std::uint32_t>()));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*body), (std::vector<std::uint8_t>{'w', 'h', 'o', 'l', 'e'}));
+  EXPECT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+
+  // No command task and no transfer worker is left behind: every thread started since is gone.
+  app_->runtime().wait_idle();
+  server.wait_idle();
+  const std::set<long> threads_after = thread_ids();
+  EXPECT_TRUE(std::includes(threads_before.begin(), threads_before.end(), threads_after.begin(), threads_after.end()))
+      << threads_after.size() << " threads, " << threads_before.size() << " before";
+}
+
+TEST_F(BridgeTest, CancelDuringATlsHandshakeThatNeverCompletes) {
+  // Takes the connection and never answers the handshake.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int connected = 0, left = 0;
+  ConnectionAcceptor silent;
+  silent.start("127.0.0.1", [&](int fd) {
+    {
+      std::lock_guard lock(mutex);
+      ++connected;
+    }
+    changed.notify_all();
+    const bool peer_left = wait_for_peer_close(fd, silent.stop_fd());
+    ::close(fd);
+    if (!peer_left) return;
+    {
+      std::lock_guard lock(mutex);
+      ++left;
+    }
+    changed.notify_all();
+  });
+  const std::string url = "https://api.korvo.test:" + std::to_string(silent.port()) + "/";
+  auto rid = fetch_ok(client_config("GET", url), shell::RawScope{"", {Json(url + "*")}, {}});
+  auto send = start("fetch_send", rid_args(rid));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(wait_until(changed, lock, [&] { return connected == 1; }));
+  lock.unlock();
+
+  ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+  EXPECT_EQ(rejection(answer_of(send)), "Request canceled");
+  lock.lock();
+  EXPECT_TRUE(wait_until(changed, lock, [&] { return left == 1; }));
 }
 
 TEST_F(BridgeTest, HeaderValueThatIsNotUtf8FailsTheSend) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,22 +42,31 @@ class RequestFuture {
   virtual std::optional<std::expected<Response, Error>> poll(const std::shared_ptr<Waker>& waker) = 0;
 };
 
+// `cancel_transfer`, when given, ends the request's network work at any stage (also once its
+// head has been handed out and only the body is left); it never blocks and never keeps the
+// transfer alive.
 class FetchRequest final : public shell::Resource {
  public:
-  FetchRequest(std::unique_ptr<RequestFuture> future, ResourceId abort_sender, ResourceId abort_receiver)
-      : future_(std::move(future)), abort_sender_(abort_sender), abort_receiver_(abort_receiver) {}
+  FetchRequest(std::unique_ptr<RequestFuture> future, ResourceId abort_sender, ResourceId abort_receiver,
+               std::function<void()> cancel_transfer = {})
+      : future_(std::move(future)),
+        abort_sender_(abort_sender),
+        abort_receiver_(abort_receiver),
+        cancel_transfer_(std::move(cancel_transfer)) {}
   std::string_view resource_name() const override { return "http_bridge::commands::FetchRequest"; }
 
   std::mutex& future_mutex() { return future_mutex_; }
   RequestFuture& future() { return *future_; }
   ResourceId abort_sender() const { return abort_sender_; }
   ResourceId abort_receiver() const { return abort_receiver_; }
+  const std::function<void()>& cancel_transfer() const { return cancel_transfer_; }
 
  private:
   std::mutex future_mutex_;  // one driver at a time
   std::unique_ptr<RequestFuture> future_;
   ResourceId abort_sender_;
   ResourceId abort_receiver_;
+  const std::function<void()> cancel_transfer_;
 };
 
 // One-shot abort signal without a value.
@@ -113,7 +123,8 @@ struct FetchResponse {
 
 // Stores the request with a fresh abort signal (sender, receiver, request, in that order); the
 // caller holds the table's lock.
-ResourceId add_request(shell::ResourceTable& table, std::unique_ptr<RequestFuture> future);
+ResourceId add_request(shell::ResourceTable& table, std::unique_ptr<RequestFuture> future,
+                       std::function<void()> cancel_transfer = {});
 
 std::expected<ResourceId, Error> fetch(const Http& state, shell::Webview& webview, ClientConfig config,
                                        const shell::ResolvedScope<Entry>& command_scope,

@@ -72,6 +72,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // failure) is in; until then `waker` is woken when that changes.
   std::optional<std::expected<Response, Error>> poll(const std::shared_ptr<Waker>& waker);
 
+  // Ends the request at whatever stage it is, from any thread, without keeping the transfer
+  // alive: a pending head fails with Canceled and so does a body still to come. A transfer that
+  // has not started never starts; one that has finished is left as it is.
+  std::function<void()> canceller() const;
+
   struct State;
   // What the worker takes over when it starts; the transfer keeps no copy of the request.
   struct Job {

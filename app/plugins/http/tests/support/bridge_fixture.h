@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "http_bridge/dns_resolver.h"
 #include "http_bridge/plugin.h"
@@ -121,6 +122,17 @@ class BridgeTest : public ::testing::Test {
       std::abort();
     }
     return answer.get();
+  }
+
+  // Waits until a command has taken `rid` out of the web view's table; false on a hang. The table
+  // has no event of its own, so it is looked at again each millisecond.
+  bool wait_until_taken(std::uint32_t rid) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (webview_->resources().lock()->contains(rid)) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   DnsResponder dns_{{{"api.korvo.test", {{"127.0.0.1"}, {"::1"}}},

@@ -345,8 +345,7 @@ void HttpServer::clear_requests() {
   log_.clear();
 }
 
-// Blocks until the peer closes (or the server stops); true when the peer went.
-static bool wait_for_peer_close(int fd, int stop_fd) {
+bool wait_for_peer_close(int fd, int stop_fd) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     while (poll(fds, 2, -1) < 0) {

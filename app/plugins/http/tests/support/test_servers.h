@@ -69,6 +69,10 @@ bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   return cv.wait_for(lock, bound, ready);
 }
 
+// Blocks until the peer of `fd` closes or resets the connection (true) or `stop_fd` becomes
+// readable (false). What the peer sends meanwhile is read and dropped.
+bool wait_for_peer_close(int fd, int stop_fd);
+
 struct RecordedRequest {
   std::string method;
   std::string target;
