@@ -5,10 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BINARY, KorvoApp, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { BINARY, IDENTIFIER, KorvoApp, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
 
 const HARNESS = process.env.KORVO_E2E_HARNESS;
 const LIB = (name) => fileURLToPath(new URL(`./lib/${name}`, import.meta.url));
@@ -228,6 +228,41 @@ test('a second launch exits 0 whatever runtime folder either launch has', { skip
       assert.equal(await app.isVisible(), true, what);
       assert.deepEqual(await app.geometry(), before.geometry, what);
       assert.equal(starts(), before.starts, what);
+      await app.stop();
+    }
+  });
+});
+
+// When the lock cannot be used the program runs without it, as before, and its log says why, so
+// that a second instance running beside it is explained. A plain data folder gives no such line.
+test('a lock that cannot be used is logged at ERROR and the program runs without it', { skip, timeout: 600_000 }, async () => {
+  const UNGUARDED = '[ERROR][korvo_desktop_app_lib] Single-instance lock not used, so another instance may run beside this one: ';
+  const CASES = [
+    ['a plain data folder', () => {}, null],
+    ['the data folder writable by others', (data) => chmodSync(data, 0o777), (data) => `${data} is writable by others`],
+    ['instance.lock a symbolic link', (data, elsewhere) => symlinkSync(elsewhere, join(data, 'instance.lock')),
+      (data) => `${data}/instance.lock is a symbolic link`],
+    ['instance.lock a folder', (data) => mkdirSync(join(data, 'instance.lock')), (data) => `${data}/instance.lock is a folder`],
+    ['instance.lock a FIFO', (data) => {
+      const made = spawnSync('mkfifo', ['-m', '600', join(data, 'instance.lock')], { encoding: 'utf8' });
+      assert.equal(made.status, 0, made.stderr);
+    }, (data) => `${data}/instance.lock is a FIFO`],
+  ];
+  await withDesktop(async (desktop, launch) => {
+    for (const [what, plant, reason] of CASES) {
+      const home = mkdtempSync(join(desktop.dir, 'home-'));
+      const data = join(home, '.local/share', IDENTIFIER);
+      mkdirSync(data, { recursive: true, mode: 0o700 });
+      // A file outside the folder, which a link may point to.
+      const elsewhere = join(home, 'elsewhere');
+      writeFileSync(elsewhere, 'kept\n');
+      plant(data, elsewhere);
+      const app = await launch({ home });
+      // The line would come before the set-up hook's.
+      await app.waitForLog('[TRACE][korvo_desktop_app_lib] App setup completed');
+      const lines = app.log().split('\n').filter((l) => l.includes(UNGUARDED));
+      assert.deepEqual(lines.map((l) => l.slice(l.indexOf(UNGUARDED) + UNGUARDED.length)), reason ? [reason(data)] : [], what);
+      assert.equal(readFileSync(elsewhere, 'utf8'), 'kept\n', what);
       await app.stop();
     }
   });

@@ -188,6 +188,10 @@ int run(int argc, char** argv) {
   auto log_sink = std::make_shared<FileLogSink>();
   FileLogSink& log = *log_sink;
   app->register_plugin(stock_plugins::log_plugin(log_sink));
+  if (!instance.unguarded().empty()) {
+    log.write(shell::LogLevel::Error, "korvo_desktop_app_lib",
+              "Single-instance lock not used, so another instance may run beside this one: " + instance.unguarded());
+  }
 
   app->register_plugin(http_bridge::init_with_config(dns_hook));
 
