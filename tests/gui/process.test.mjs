@@ -5,10 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BINARY, KorvoApp, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { BINARY, IDENTIFIER, KorvoApp, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
 
 const HARNESS = process.env.KORVO_E2E_HARNESS;
 const LIB = (name) => fileURLToPath(new URL(`./lib/${name}`, import.meta.url));
@@ -26,16 +26,36 @@ function revealReason() {
 }
 const harness = (...args) => spawnSync(HARNESS, args, { encoding: 'utf8' });
 
-// A child process whose output lines are kept and can be waited for.
+// A child process whose output lines are kept and can be waited for: `saw` resolves as soon as
+// the line has come.
 function watch(child) {
-  const w = { child, out: '', lines: () => w.out.split('\n') };
-  child.stdout.on('data', (c) => (w.out += c));
-  child.stderr.on('data', (c) => (w.out += c));
-  w.saw = (line) => sleepUntil(() => {
-    if (w.lines().some((l) => l.startsWith(line))) return true;
-    if (child.exitCode !== null) throw new Error(`exited with ${child.exitCode} before "${line}": ${w.out}`);
-    return false;
-  }, `"${line}" from ${child.spawnargs.join(' ')}`);
+  const w = { child, out: '', lines: () => w.out.split('\n'), waits: new Set() };
+  const settle = () => {
+    for (const wait of w.waits) wait();
+  };
+  const take = (c) => {
+    w.out += c;
+    settle();
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  child.on('exit', settle);
+  w.saw = (line) => new Promise((resolve, reject) => {
+    const what = `"${line}" from ${child.spawnargs.join(' ')}`;
+    const timer = setTimeout(() => done(new Error(`timed out waiting for ${what}`)), 90_000);
+    const done = (error) => {
+      clearTimeout(timer);
+      w.waits.delete(wait);
+      if (error) reject(error);
+      else resolve();
+    };
+    const wait = () => {
+      if (w.lines().some((l) => l.startsWith(line))) done();
+      else if (child.exitCode !== null || child.signalCode !== null) done(new Error(`exited before ${what}: ${w.out}`));
+    };
+    w.waits.add(wait);
+    wait();
+  });
   return w;
 }
 
@@ -46,6 +66,21 @@ function exitWithin(app, ms) {
     app.exited,
     new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), ms); }),
   ]).finally(() => clearTimeout(timer));
+}
+
+// SIGTERM and SIGINT in turns until the program has ended; resolves with its exit. The pace only
+// spreads the signals over the whole quit; none of them may change how it ends.
+async function signalUntilExit(app) {
+  let ended = false;
+  const exit = app.exited.then((e) => {
+    ended = true;
+    return e;
+  });
+  for (let n = 0; !ended; n++) {
+    app.proc.kill(n % 2 ? 'SIGINT' : 'SIGTERM');
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+  return exit;
 }
 
 // The three ways to quit; each resolves once the quit has been asked for.
@@ -63,7 +98,9 @@ const QUIT = {
 };
 
 // Every way to quit, against a daemon that never completes the connection (the app's connect
-// limit is 5 s) and one that never answers the call (the call's limit is 60 s).
+// limit is 5 s) and one that never answers the call (the call's limit is 60 s). Against the latter,
+// once the quit has begun (the daemon sees the call cancelled), SIGTERM and SIGINT keep coming
+// until the program has ended, and it still ends with 0.
 test('quit while a daemon command waits ends the program at once with 0', { skip: harnessReason(), timeout: 900_000 }, async () => {
   const id = `q${Math.random().toString(36).slice(2, 9).replace(/[^a-z0-9]/g, 'x')}`;
   harness('reap');
@@ -98,9 +135,11 @@ test('quit while a daemon command waits ends the program at once with 0', { skip
               await daemon.saw('closed');
             } else {
               // The call was cancelled: the daemon sees the stream reset (CANCEL) and the log
-              // has the cancellation, not the deadline.
+              // has the cancellation, not the deadline. More signals from then on change nothing.
+              const exit = exitWithin(app, 30_000);
               await daemon.saw('reset 8');
-              assert.deepEqual(await exitWithin(app, 30_000), { code: 0, signal: null }, what);
+              await signalUntilExit(app);
+              assert.deepEqual(await exit, { code: 0, signal: null }, what);
               // (The text is the gRPC client's own.)
               assert.match(app.log(), /\[ERROR\]\[korvo_desktop_app_lib::ipc::wireguard_ipc::wireguard\] get_wireguard_status: error retrieving status: cancelled$/im,
                 `${what}: ${app.log().slice(-2000)}`);
@@ -189,6 +228,41 @@ test('a second launch exits 0 whatever runtime folder either launch has', { skip
       assert.equal(await app.isVisible(), true, what);
       assert.deepEqual(await app.geometry(), before.geometry, what);
       assert.equal(starts(), before.starts, what);
+      await app.stop();
+    }
+  });
+});
+
+// When the lock cannot be used the program runs without it, as before, and its log says why, so
+// that a second instance running beside it is explained. A plain data folder gives no such line.
+test('a lock that cannot be used is logged at ERROR and the program runs without it', { skip, timeout: 600_000 }, async () => {
+  const UNGUARDED = '[ERROR][korvo_desktop_app_lib] Single-instance lock not used, so another instance may run beside this one: ';
+  const CASES = [
+    ['a plain data folder', () => {}, null],
+    ['the data folder writable by others', (data) => chmodSync(data, 0o777), (data) => `${data} is writable by others`],
+    ['instance.lock a symbolic link', (data, elsewhere) => symlinkSync(elsewhere, join(data, 'instance.lock')),
+      (data) => `${data}/instance.lock is a symbolic link`],
+    ['instance.lock a folder', (data) => mkdirSync(join(data, 'instance.lock')), (data) => `${data}/instance.lock is a folder`],
+    ['instance.lock a FIFO', (data) => {
+      const made = spawnSync('mkfifo', ['-m', '600', join(data, 'instance.lock')], { encoding: 'utf8' });
+      assert.equal(made.status, 0, made.stderr);
+    }, (data) => `${data}/instance.lock is a FIFO`],
+  ];
+  await withDesktop(async (desktop, launch) => {
+    for (const [what, plant, reason] of CASES) {
+      const home = mkdtempSync(join(desktop.dir, 'home-'));
+      const data = join(home, '.local/share', IDENTIFIER);
+      mkdirSync(data, { recursive: true, mode: 0o700 });
+      // A file outside the folder, which a link may point to.
+      const elsewhere = join(home, 'elsewhere');
+      writeFileSync(elsewhere, 'kept\n');
+      plant(data, elsewhere);
+      const app = await launch({ home });
+      // The line would come before the set-up hook's.
+      await app.waitForLog('[TRACE][korvo_desktop_app_lib] App setup completed');
+      const lines = app.log().split('\n').filter((l) => l.includes(UNGUARDED));
+      assert.deepEqual(lines.map((l) => l.slice(l.indexOf(UNGUARDED) + UNGUARDED.length)), reason ? [reason(data)] : [], what);
+      assert.equal(readFileSync(elsewhere, 'utf8'), 'kept\n', what);
       await app.stop();
     }
   });

@@ -50,14 +50,12 @@ QuitSignals::QuitSignals(std::function<void()> on_quit) {
 
 QuitSignals::~QuitSignals() {
   if (!thread_.joinable()) return;
-  set_handler(SIG_DFL);
+  // The handlers and the pipe stay until the process ends: the quit goes on after this (the web
+  // engine is torn down last), and a signal then only leaves a byte in the pipe that nobody reads.
   const char stop = kStop;
   while (::write(g_pipe[1], &stop, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
   }
   thread_.join();
-  ::close(g_pipe[0]);
-  ::close(g_pipe[1]);
-  g_pipe[0] = g_pipe[1] = -1;
 }
 
 }  // namespace korvo::qt

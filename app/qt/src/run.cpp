@@ -29,6 +29,7 @@
 #include "desktop/log.h"
 #include "desktop/managed_state.h"
 #include "desktop/secure_storage.h"
+#include "engine_switches.h"
 #include "http_bridge/dns_resolver.h"
 #include "http_bridge/plugin.h"
 #include "korvo/provider_settings.h"
@@ -124,34 +125,6 @@ app_config::AppContext build_context_on_thread() {
   return std::move(*job.result);
 }
 
-// Switches of this program for the web engine, handed over in the engine's flags variable (after
-// any the environment holds), which the engine reads once, when the first profile is made; then
-// the variable is put back, so programs started from here do not inherit them.
-//  --no-unsandboxed-zygote: the engine starts a second zygote for helpers that set up a sandbox of
-//  their own; with the GPU and the network service inside this process it only takes memory, and
-//  such a helper, if one is ever needed, is started directly with the same sandbox.
-class EngineSwitches {
- public:
-  EngineSwitches() : was_set_(qEnvironmentVariableIsSet(kVariable)), saved_(qgetenv(kVariable)) {
-    QByteArray flags = saved_;
-    if (!flags.isEmpty()) flags += ' ';
-    qputenv(kVariable, flags + "--no-unsandboxed-zygote");
-  }
-
-  void restore() const {
-    if (was_set_) {
-      qputenv(kVariable, saved_);
-    } else {
-      qunsetenv(kVariable);
-    }
-  }
-
- private:
-  static constexpr const char* kVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
-  bool was_set_;
-  QByteArray saved_;
-};
-
 QByteArray read_resource(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -188,6 +161,10 @@ int run(int argc, char** argv) {
   auto log_sink = std::make_shared<FileLogSink>();
   FileLogSink& log = *log_sink;
   app->register_plugin(stock_plugins::log_plugin(log_sink));
+  if (!instance.unguarded().empty()) {
+    log.write(shell::LogLevel::Error, "korvo_desktop_app_lib",
+              "Single-instance lock not used, so another instance may run beside this one: " + instance.unguarded());
+  }
 
   app->register_plugin(http_bridge::init_with_config(dns_hook));
 

@@ -1,12 +1,16 @@
 // A bare web-engine page: the floor that KorvoVPN's footprint and start-up are measured against.
 // One 340 x 620 window showing one small page with a line of text, in the engine's default
 // profile, with nothing else: no scheme, no channel, no tray. SIGTERM and SIGINT end the loop.
+// With --engine-switches the engine gets KorvoVPN's own switches, handed over the same way.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QWebEngineView>
 #include <csignal>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "engine_switches.h"
 
 namespace {
 
@@ -27,7 +31,12 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
 
+  // The engine reads its switches when the view's page makes the default profile.
+  std::optional<korvo::qt::EngineSwitches> switches;
+  if (QCoreApplication::arguments().contains(QStringLiteral("--engine-switches"))) switches.emplace();
   QWebEngineView view;
+  view.page();
+  if (switches) switches->restore();
   view.setWindowTitle("bare page");
   view.setFixedSize(340, 620);
   view.setHtml(

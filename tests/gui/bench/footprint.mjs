@@ -1,5 +1,6 @@
 // Footprint and start-up of KorvoVPN against a bare web-engine page of the same Qt (a benchmark,
-// not a test). Each round launches every variant once on one private desktop (Xvfb, openbox,
+// not a test), the page both with the engine's defaults (`bare`) and with KorvoVPN's own engine
+// switches (`bare-switch`, the page's --engine-switches). Each round launches every variant once on one private desktop (Xvfb, openbox,
 // trayer), in a rotating order so that the machine's load falls on all of them alike, and for each
 // launch records:
 //  - once the whole tree has gone idle (its CPU time stays flat), its "own PSS": every resident page
@@ -14,7 +15,7 @@
 // Every line goes to stdout and is appended to RESULTS.md beside this file, with the load average.
 //
 //   node tests/gui/bench/footprint.mjs [--rounds N] [--note TEXT]
-//   (to try the driver: [--results PATH] [--variants korvo,korvo-dark,bare])
+//   (to try the driver: [--results PATH] [--variants korvo,korvo-dark,bare,bare-switch])
 //
 // KORVO_APP_BINARY and KORVO_BARE_PAGE_BINARY name the programs (default: the build folder);
 // KORVO_BEFORE_BINARY adds an earlier build of KorvoVPN to the same run.
@@ -49,12 +50,13 @@ const ONLY = option('variants', null)?.split(',');
 // An earlier build of KorvoVPN to compare with in the same run, when given.
 const BEFORE = process.env.KORVO_BEFORE_BINARY;
 
-// [name, program, stored theme or null]
+// [name, program, stored theme or null, arguments]
 const VARIANTS = [
-  ['korvo', KORVO, null],
-  ['korvo-dark', KORVO, 'dark'],
-  ...(BEFORE ? [['before', BEFORE, null], ['before-dark', BEFORE, 'dark']] : []),
-  ['bare', BARE, null],
+  ['korvo', KORVO, null, []],
+  ['korvo-dark', KORVO, 'dark', []],
+  ...(BEFORE ? [['before', BEFORE, null, []], ['before-dark', BEFORE, 'dark', []]] : []),
+  ['bare', BARE, null, []],
+  ['bare-switch', BARE, null, ['--engine-switches']],
 ].filter(([name]) => !ONLY || ONLY.includes(name));
 
 const out = (line) => {
@@ -66,6 +68,8 @@ const now = () => performance.timeOrigin + performance.now();
 const mb = (kb) => kb / 1024;
 const f1 = (v) => (v == null ? '-' : v.toFixed(1));
 const f0 = (v) => (v == null ? '-' : String(Math.round(v)));
+// A difference with its sign.
+const sign = (v, digits = 1) => (v == null || Number.isNaN(v) ? '-' : `${v < 0 ? '−' : '+'}${Math.abs(v).toFixed(digits)}`);
 
 // Utime plus stime of a process in clock ticks, or null once it is gone.
 function cpuTicks(pid) {
@@ -262,13 +266,13 @@ function homeFor(desktop, name, theme) {
   return home;
 }
 
-async function measure(desktop, round, [name, program, theme]) {
+async function measure(desktop, round, [name, program, theme, args]) {
   const app = new KorvoApp();
   app.prepare(desktop, { home: homeFor(desktop, name, theme) });
   app.port = await freePort();
   const load = loadavg();
   const started = now();
-  app.start(program, []);
+  app.start(program, args);
   try {
     const idle = await waitIdle(app, started);
     const pids = tree(app);
@@ -285,7 +289,7 @@ async function measure(desktop, round, [name, program, theme]) {
       nav: since(0), fp: since(timing.paints['first-paint']), fcp: since(timing.paints['first-contentful-paint']),
       lcp: since(timing.lcp), idle,
     };
-    out(`- round ${round} | ${name.padEnd(10)} | load ${load} | own PSS ${f1(record.own)} MB ` +
+    out(`- round ${round} | ${name.padEnd(11)} | load ${load} | own PSS ${f1(record.own)} MB ` +
       `(${parts.map((p) => `${p.kind} ${f1(mb(p.own))}`).join(', ')}) | kernel PSS ${f1(record.pss)} MB ` +
       `(${parts.map((p) => f1(mb(p.mem.pss))).join(', ')}) | RSS ${f1(record.rss)} MB | ` +
       `${record.procs} processes | navigation ${f0(record.nav)} ms, first paint ${f0(record.fp)} ms, ` +
@@ -335,20 +339,26 @@ async function main() {
       fcp: median(rs.map((r) => r.fcp)), fp: median(rs.map((r) => r.fp)),
     };
     const range = (key, f) => `${f(Math.min(...rs.map((r) => r[key] ?? Infinity)))}–${f(Math.max(...rs.map((r) => r[key] ?? -Infinity)))}`;
-    out(`- ${name.padEnd(10)} own PSS ${f1(summary[name].own)} MB (${range('own', f1)}), kernel PSS ` +
+    out(`- ${name.padEnd(11)} own PSS ${f1(summary[name].own)} MB (${range('own', f1)}), kernel PSS ` +
       `${f1(summary[name].pss)} MB (${range('pss', f1)}), first contentful paint ${f0(summary[name].fcp)} ms ` +
       `(${range('fcp', f0)}), first paint ${f0(summary[name].fp)} ms`);
   }
+  const met = (ok) => (ok ? 'met' : 'NOT met');
+  const against = (k, b) => `own PSS ${sign(k.own - b.own)} MB (×${(k.own / b.own).toFixed(2)}), first contentful ` +
+    `paint ${sign(k.fcp - b.fcp, 0)} ms (×${(k.fcp / b.fcp).toFixed(2)})`;
   for (const name of ['korvo', 'korvo-dark', 'before', 'before-dark'].filter((n) => summary[n] && summary.bare)) {
     const k = summary[name];
     const b = summary.bare;
-    const met = (ok) => (ok ? 'met' : 'NOT met');
-    out(`- ${name} against bare: own PSS +${f1(k.own - b.own)} MB (×${(k.own / b.own).toFixed(2)}), first contentful ` +
-      `paint +${f0(k.fcp - b.fcp)} ms (×${(k.fcp / b.fcp).toFixed(2)}); goals against the bare page: own PSS ≤ bare + ` +
+    out(`- ${name} against bare: ${against(k, b)}; goals against the bare page: own PSS ≤ bare + ` +
       `${GOAL.pssOverBareMB} MB ${met(k.own - b.own <= GOAL.pssOverBareMB)}, first contentful paint ≤ bare × ` +
       `${GOAL.fcpOverBare.toFixed(2)} ${met(k.fcp / b.fcp <= GOAL.fcpOverBare)}; absolute goals (for a quiet machine): ` +
       `PSS ≤ ${GOAL.pssMB} MB ${met(k.own <= GOAL.pssMB)} as own PSS, first contentful paint ≤ ${GOAL.fcpMs} ms ` +
       `${met(k.fcp <= GOAL.fcpMs)}`);
+  }
+  // The goals were set against a bare page with the engine's defaults; against the page with the
+  // same switches the differences alone.
+  for (const name of ['korvo', 'korvo-dark', 'before', 'before-dark', 'bare'].filter((n) => summary[n] && summary['bare-switch'])) {
+    out(`- ${name} against bare-switch: ${against(summary[name], summary['bare-switch'])}`);
   }
 }
 
