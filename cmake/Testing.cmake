@@ -24,6 +24,7 @@ function(korvo_add_gtest)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# Public conformance data shared beside the checkout.
-get_filename_component(_korvo_default_testdata "${PROJECT_SOURCE_DIR}/../shared/testdata" ABSOLUTE)
-set(KORVO_TESTDATA_DIR "${_korvo_default_testdata}" CACHE PATH "Public conformance data")
+# Public conformance data, kept in the checkout. Build folders configured before it moved here
+# cached a path outside the checkout; that entry is dropped.
+unset(KORVO_TESTDATA_DIR CACHE)
+set(KORVO_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/tests/data")

@@ -3,20 +3,26 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace korvo::whatwg::test {
 
-// Reads one suite of the shared conformance data. Lone UTF-16 surrogate
-// escapes become U+FFFD first, as the JavaScript binding's USVString
-// conversion does before the URL code sees them.
+// Reads one suite of the conformance data in tests/data. Lone UTF-16
+// surrogate escapes become U+FFFD first, as the JavaScript binding's
+// USVString conversion does before the URL code sees them. A missing or
+// unreadable file throws with its path: test listing then stops with that
+// message instead of a bare JSON parse error.
 inline nlohmann::json load_wpt(const std::string& name) {
-  std::ifstream in(std::string(KORVO_TESTDATA_DIR) + "/wpt/" + name, std::ios::binary);
+  const std::string path = std::string(KORVO_TESTDATA_DIR) + "/wpt/" + name;
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
-  ss << in.rdbuf();
+  if (in) ss << in.rdbuf();
   std::string text = ss.str();
+  if (!in || text.empty())
+    throw std::runtime_error("conformance data missing or unreadable: " + path);
   static const std::regex pair(R"(\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2})");
   static const std::regex lone(R"(\\u[dD][89a-fA-F][0-9a-fA-F]{2})");
   std::string out;
