@@ -1,6 +1,7 @@
 // Home screen: the account, the connection and the locations (or the device-limit list).
 import { useQuery } from "@tanstack/react-query";
 import { createLazyRoute } from "@tanstack/react-router";
+import axios from "axios";
 import { useEffect, useRef, useState } from "react";
 import { IoTimeOutline } from "react-icons/io5";
 import { Mark } from "../art/Artwork";
@@ -14,6 +15,7 @@ import { DeviceLimitList } from "../components/DevicesList";
 import { deviceShare, expiryDate, groupLocations, placeName, type CountryGroup } from "../logic/locations";
 import { useAccountStore } from "../stores/account";
 import { useConnectionStatus } from "../stores/connection";
+import { currentSession } from "../stores/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 
 export const Route = createLazyRoute("/_authenticated/")({ component: Home });
@@ -21,11 +23,12 @@ export const Route = createLazyRoute("/_authenticated/")({ component: Home });
 function useLocationList() {
   return useQuery({
     queryKey: ["locationList"],
-    queryFn: async () => groupLocations((await getLocations()).data.locations),
+    queryFn: async () => groupLocations((await getLocations(currentSession().signal)).data.locations),
     staleTime: 0,
     refetchOnMount: true,
     refetchOnWindowFocus: true,
-    retry: 2,
+    // A request cancelled with its session is not tried again.
+    retry: (failures, error) => failures < 2 && !axios.isCancel(error),
     retryDelay: 1500,
     networkMode: "offlineFirst",
   });
