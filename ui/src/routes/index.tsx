@@ -1,7 +1,6 @@
 // Home screen: the account, the connection and the locations (or the device-limit list).
 import { useQuery } from "@tanstack/react-query";
 import { createLazyRoute } from "@tanstack/react-router";
-import axios from "axios";
 import { useEffect, useRef, useState } from "react";
 import { IoTimeOutline } from "react-icons/io5";
 import { Mark } from "../art/Artwork";
@@ -27,8 +26,7 @@ function useLocationList() {
     staleTime: 0,
     refetchOnMount: true,
     refetchOnWindowFocus: true,
-    // A request cancelled with its session is not tried again.
-    retry: (failures, error) => failures < 2 && !axios.isCancel(error),
+    retry: 2,
     retryDelay: 1500,
     networkMode: "offlineFirst",
   });
