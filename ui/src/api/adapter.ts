@@ -94,10 +94,18 @@ async function stoppable<T>(
   steps: (bridge: Bridge) => Promise<T>,
 ): Promise<T> {
   let rid: number | undefined;
+  let sent = false;
   let stopped: Stop | undefined;
   let halt!: (why: Stop) => void;
   const cancel = () => {
-    if (rid !== undefined) invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
+    if (rid === undefined) return;
+    const handle = rid;
+    const unsent = !sent;
+    invoke("plugin:http|fetch_cancel", { rid: handle })
+      // A request cancelled before its send stays in the bridge's table until a send takes it
+      // out; that send only answers the cancellation.
+      .then(() => (unsent ? invoke("plugin:http|fetch_send", { rid: handle }) : undefined))
+      .catch(() => undefined);
   };
   const halted = new Promise<never>((_, reject) => {
     halt = (why) => {
@@ -115,6 +123,7 @@ async function stoppable<T>(
   const work = steps({
     step(cmd, args) {
       if (stopped !== undefined) return Promise.reject(stopped);
+      if (cmd === "plugin:http|fetch_send") sent = true;
       return invoke(cmd, args);
     },
     handed(handle) {

@@ -226,9 +226,9 @@ describe("operations", () => {
 describe("stopping a request", () => {
   it.each([
     ["before its first step", undefined, []],
-    ["while the bridge makes its handle", "plugin:http|fetch", ["plugin:http|fetch", "plugin:http|fetch_cancel"]],
+    ["while the bridge makes its handle", "plugin:http|fetch", ["plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_send"]],
     ["while it is sent", "plugin:http|fetch_send", ["plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_cancel"]],
-  ])("a request whose signal is aborted %s fails at once, is cancelled and takes no further step", async (_, holdAt, steps) => {
+  ])("a request whose signal is aborted %s fails at once, is cancelled and never reaches the provider", async (_, holdAt, steps) => {
     const { getIps } = await load();
     const step = held();
     ipc.before = (cmd) => (cmd === holdAt ? step.enter() : undefined);
@@ -247,6 +247,9 @@ describe("stopping a request", () => {
     await vi.waitFor(() => expect(httpCommands().map((c) => c.cmd)).toEqual(steps));
     const cancel = httpCommands().find((c) => c.cmd === "plugin:http|fetch_cancel");
     if (cancel) expect(cancel.args).toEqual({ rid: httpCommands()[0].result });
+    // A handle cancelled before its send is taken out of the bridge by a send that only answers
+    // the cancellation: the provider never sees the request.
+    if (holdAt === "plugin:http|fetch") expect(ipc.sent).toEqual([]);
   });
 
   it("a token deletion is given up 10 s after it began and not tried again", async () => {

@@ -21,6 +21,8 @@ export type Handler = (args: Record<string, unknown>) => unknown;
 export class FakeIpc implements KorvoIpc {
   calls: Array<{ cmd: string; args: Record<string, unknown>; result?: unknown }> = [];
   http: HttpCall[] = [];
+  // Requests that reached the provider.
+  sent: HttpCall[] = [];
   handlers = new Map<string, Handler>();
   provider: (call: HttpCall) => HttpReply | Promise<HttpReply> = () => ({ status: 404, body: {} });
   // Runs before any command is answered (after it is recorded); it may hold the command.
@@ -29,6 +31,7 @@ export class FakeIpc implements KorvoIpc {
   private callbacks = new Map<number, (event: BridgeEvent) => void>();
   private nextId = 1;
   private requests = new Map<number, HttpCall>();
+  private canceled = new Set<number>();
   private bodies = new Map<number, Uint8Array>();
 
   on(cmd: string, handler: Handler): this {
@@ -83,12 +86,20 @@ export class FakeIpc implements KorvoIpc {
       }
       case "plugin:http|fetch_send": {
         const call = this.requests.get(args.rid as number)!;
+        this.requests.delete(args.rid as number);
+        if (this.canceled.has(args.rid as number)) throw "Request canceled";
+        this.sent.push(call);
         const reply = await this.provider(call);
         const rid = this.nextId++;
         const body = reply.body === undefined ? "" : typeof reply.body === "string" ? reply.body : JSON.stringify(reply.body);
         this.bodies.set(rid, new TextEncoder().encode(body));
         return { status: reply.status, statusText: "", url: call.url, headers: reply.headers ?? [], rid };
       }
+      case "plugin:http|fetch_cancel":
+        // Enough of the bridge for the page's side: a request cancelled before its send is
+        // never sent.
+        this.canceled.add(args.rid as number);
+        return null;
       case "plugin:http|fetch_read_body":
         return this.bodies.get(args.rid as number)!.buffer;
       case "plugin:log|log":
