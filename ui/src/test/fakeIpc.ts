@@ -131,20 +131,7 @@ export function header(call: HttpCall, name: string): string | undefined {
 }
 
 // A point where a command waits until the test lets it on.
-export function held(): { reached: Promise<void>; enter(): Promise<void>; release(): void } {
-  let arrive!: () => void;
-  let release!: () => void;
-  const reached = new Promise<void>((r) => (arrive = r));
-  const opened = new Promise<void>((r) => (release = r));
-  return {
-    reached,
-    enter() {
-      arrive();
-      return opened;
-    },
-    release,
-  };
-}
+export { gate as held } from "./gate";
 
 // Lets pending promise chains run.
 export async function settle(rounds = 20): Promise<void> {
