@@ -78,7 +78,9 @@ test('quit right after logout leaves the daemon without configuration, kill swit
     const again = await launch({ home: app.home });
     await waitText(again, WELCOME);
     assert.deepEqual(await again.invoke('get_wireguard_status'), { ok: { status: false, message: 'Disconnected' } });
-    assert.equal((await again.invoke('get_wireguard_configuration')).ok?.config ?? null, null);
+    const held = await again.invoke('get_wireguard_configuration');
+    assert.ok(held.ok, JSON.stringify(held));
+    assert.equal(held.ok.config ?? null, null);
     await signedIn(world, again, USER);
   });
 });
