@@ -1,12 +1,15 @@
-// Logout while the tunnel is up: the token deletion goes out and ends (answered, failed, or cut
-// off at its deadline) before the daemon's removal starts, so it never travels through a tunnel
-// that is being taken down; the user is signed out at once all the same.
+// Logout while the tunnel is up: the daemon's removal goes out first and at once; the token
+// deletion starts once the removal has ended (however it ended), so it never travels through a
+// tunnel being taken down and cannot hold the removal back. The user is signed out at once, and
+// signing in again waits for the removal.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { chromiumMissing, storedSession, type World, worldPerTest } from "./support/harness";
-import { eventually, visible } from "./support/wait";
+import { BridgeDouble } from "./support/bridgeDouble";
+import { chromiumMissing, signIn, storedSession, type World, worldPerTest } from "./support/harness";
+import { eventually, gate, visible } from "./support/wait";
 
 const WELCOME = "We worked hard to limit";
+const CONNECT_FAILURE = "error sending request for url (https://api.korvovpn.example/v3/tokens?purge_resources=true): client error (Connect)";
 
 describe.skipIf(chromiumMissing)("logout", () => {
   let w: World;
@@ -22,23 +25,23 @@ describe.skipIf(chromiumMissing)("logout", () => {
     return { page, ...session };
   }
 
-  // Records, whenever the daemon is asked to remove everything, what the provider had seen of the
-  // token deletion by then: the status of each DELETE /tokens (0 while its reply is held).
-  function removalWatch() {
-    const deletionAtRemoval: number[][] = [];
-    w.double.override("remove_all_config", () => {
-      deletionAtRemoval.push(w.provider.callsTo("DELETE /tokens").map((c) => c.status));
+  // The daemon's removal, answered once the test releases it.
+  function heldRemoval() {
+    const removal = gate();
+    w.double.override("remove_all_config", async () => {
+      await removal.enter();
       Object.assign(w.double.daemon, { connected: false, kill_switch: false, config: undefined });
       return { status: false, message: "Configuration removed" };
     });
-    return deletionAtRemoval;
+    return removal;
   }
 
-  function hold() {
-    let release!: () => void;
-    const until = new Promise<void>((r) => (release = r));
-    return { until, release };
-  }
+  const tokenFetches = () => w.double.callsOf("plugin:http|fetch").filter((c) => c.args.clientConfig.url.includes("/tokens"));
+  const firstIndex = (cmd: string, from: number) => w.double.calls.findIndex((c, i) => i >= from && c.cmd === cmd);
+  const signInOffered = (page: Page) => page.getByRole("button", { name: "I understand" }).isEnabled();
+  // The deletion has ended, one way or the other.
+  const deletionEnded = () =>
+    w.double.logs(1).includes("Token deleted") || w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "));
 
   async function signedOut(page: Page) {
     await visible(page.getByText(WELCOME));
@@ -48,79 +51,122 @@ describe.skipIf(chromiumMissing)("logout", () => {
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();
   }
 
-  it("signs out at once, and removes the daemon's configuration only after the deletion was answered", async () => {
+  it("removes first and at once, signs out at once, offers sign-in and deletes the token once the removal has ended", async () => {
     const { page, token } = await connectedOnMenu();
-    const removals = removalWatch();
-    const reply = hold();
-    w.provider.inject("DELETE /tokens", { until: reply.until, times: 1 });
+    const removal = heldRemoval();
+    const before = w.double.calls.length;
     await page.getByRole("button", { name: "Logout" }).click();
 
-    // Every step but the removal has run: signed out, on the welcome screen, the deletion at the
-    // provider and held there; the tunnel and the kill switch are still as they were.
+    // Signed out on the welcome screen while the removal is under way; sign-in waits for it, and
+    // so does the deletion.
     await signedOut(page);
-    await eventually(() => w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([0]);
-    expect(w.double.callsOf("remove_all_config")).toHaveLength(0);
-    expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
+    await removal.reached;
+    expect(await signInOffered(page)).toBe(false);
+    const order = w.double
+      .commands()
+      .slice(before)
+      .filter((c) =>
+        ["remove_all_config", "get_wireguard_status", "delete_account_secret", "set_account_secret", "delete_wireguard_secret", "plugin:http|fetch"].includes(c),
+      );
+    expect(order).toEqual(["remove_all_config", "get_wireguard_status", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"]);
+    expect(w.provider.callsTo("DELETE /tokens")).toEqual([]);
 
-    reply.release();
-    await eventually(() => removals).toEqual([[200]]);
+    removal.release();
+    await eventually(() => w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([200]);
+    expect(w.provider.callsTo("DELETE /tokens")[0]).toMatchObject({ query: "?purge_resources=true", authorization: `Bearer ${token}` });
     expect(w.provider.revoked).toEqual([token]);
-    expect(w.provider.callsTo("DELETE /tokens")[0]).toMatchObject({
-      query: "?purge_resources=true",
-      authorization: `Bearer ${token}`,
-    });
+    await eventually(() => signInOffered(page)).toBe(true);
     expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
   });
 
-  it.each([
-    ["an HTML error page", { status: 502, body: "<html><body>Bad Gateway</body></html>" }, 502],
-    ["a refusal of the token", { status: 401, body: { message: "Invalid bearer token" } }, 401],
-  ])("a deletion answered with %s still leads to the removal, after that answer", async (_, fault, status) => {
-    const { page } = await connectedOnMenu();
-    const removals = removalWatch();
-    const reply = hold();
-    w.provider.inject("DELETE /tokens", { ...fault, until: reply.until, times: 1 });
-    await page.getByRole("button", { name: "Logout" }).click();
-    // Every step was started with the deletion; the removal is not among them.
-    await eventually(() => w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([0]);
-    expect(w.double.callsOf("remove_all_config")).toHaveLength(0);
-    reply.release();
-    await eventually(() => removals).toEqual([[status]]);
-    expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
-    await signedOut(page);
-  });
-
-  it("a deletion that cannot be sent still leads to the removal, after the failure", async () => {
-    const { page } = await connectedOnMenu();
-    removalWatch();
-    w.double.networkDown = true;
+  it.each<[string, (w: World) => void, number, number[], boolean]>([
+    ["answered", () => undefined, 1, [200], true],
+    ["answered with an HTML error page", (w) => w.provider.inject("DELETE /tokens", { status: 502, body: "<html><body>Bad Gateway</body></html>" }), 1, [502], false],
+    ["refused with a message", (w) => w.provider.inject("DELETE /tokens", { status: 401, body: { message: "Invalid bearer token" } }), 1, [401], false],
+    ["that cannot connect, tried twice", (w) => (w.double.networkDown = true), 2, [], false],
+    [
+      "that cannot connect once, then answered",
+      (w) => {
+        let failed = false;
+        w.double.beforeSend = (config) => {
+          if (config.url.includes("/tokens") && !failed) {
+            failed = true;
+            BridgeDouble.reject(CONNECT_FAILURE);
+          }
+        };
+      },
+      2,
+      [200],
+      true,
+    ],
+    [
+      "after a removal that failed",
+      (w) => (w.double.daemon.reachable = false),
+      1,
+      [200],
+      true,
+    ],
+  ])("a deletion %s: it follows the removal, and sign-in is offered", async (_, arrange, sends, statuses, revoked) => {
+    const { page, token } = await connectedOnMenu();
+    arrange(w);
     const before = w.double.calls.length;
     await page.getByRole("button", { name: "Logout" }).click();
     await signedOut(page);
-    await eventually(() => w.double.callsOf("remove_all_config")).toHaveLength(1);
-    const commands = w.double.commands().slice(before);
-    const sent = commands.indexOf("plugin:http|fetch_send");
-    expect(sent).toBeGreaterThanOrEqual(0);
-    expect(commands.indexOf("remove_all_config")).toBeGreaterThan(sent);
-    expect(w.provider.callsTo("DELETE /tokens")).toHaveLength(0);
-    expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+    await eventually(deletionEnded).toBe(true);
+    expect(tokenFetches()).toHaveLength(sends);
+    expect(w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual(statuses);
+    expect(w.provider.revoked).toEqual(revoked ? [token] : []);
+    const removal = firstIndex("remove_all_config", before);
+    expect(removal).toBeGreaterThanOrEqual(before);
+    expect(firstIndex("plugin:http|fetch", before)).toBeGreaterThan(removal);
+    await eventually(() => signInOffered(page)).toBe(true);
   });
 
-  it("a deletion the provider never answers holds the removal back only until the request's deadline", async () => {
+  it("a deletion the provider never answers is given up after 10 s and not tried again", async () => {
     await w.context.clock.install();
     const { page } = await connectedOnMenu();
-    const removals = removalWatch();
+    const removal = heldRemoval();
     w.provider.inject("DELETE /tokens", { until: new Promise(() => undefined), times: 1 });
     await page.getByRole("button", { name: "Logout" }).click();
-    // Checked at once: the deadline runs on the page's clock, which also moves by itself.
+    await removal.reached;
+    // The page's clock stands still from here on: the deletion's deadline starts at a known time.
+    const now = await page.evaluate(() => Date.now());
+    await w.context.clock.pauseAt(now + 1000);
+    removal.release();
     await eventually(() => w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([0]);
-    expect(w.double.callsOf("remove_all_config")).toHaveLength(0);
+    await w.context.clock.runFor(9_999);
+    expect(w.double.callsOf("plugin:http|fetch_cancel")).toEqual([]);
+    await w.context.clock.runFor(1);
+    await eventually(() => w.double.callsOf("plugin:http|fetch_cancel")).toHaveLength(1);
+    await eventually(() => w.double.logs(5)).toContain("Token deletion failed: AxiosError: Request canceled");
+    expect(tokenFetches()).toHaveLength(1);
+    await w.context.clock.resume();
+    await eventually(() => signInOffered(page)).toBe(true);
+  });
 
-    // The page's clock jumps past the deadline: the request is given up and the removal follows,
-    // while the provider still holds its reply.
-    await page.clock.fastForward(31_000);
-    await eventually(() => removals).toEqual([[0]]);
-    expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
-    await signedOut(page);
+  it("a slow deletion for one account leaves the next account's tunnel and kill switch alone", async () => {
+    const { page, token } = await connectedOnMenu();
+    w.provider.addAccount({ username: "bob", password: "hunter2" });
+    let release!: () => void;
+    w.provider.inject("DELETE /tokens", { until: new Promise<void>((r) => (release = r)), times: 1 });
+    await page.getByRole("button", { name: "Logout" }).click();
+
+    // The next account signs in, connects and switches the kill switch on.
+    await signIn(page, "bob", "hunter2");
+    await page.getByText("Sweden").click();
+    await page.getByText("Stockholm").click();
+    await visible(page.getByText("Connected to"));
+    await page.getByRole("button", { name: "Menu" }).click();
+    const killSwitch = page.getByRole("switch", { name: "Kill Switch" });
+    if ((await killSwitch.getAttribute("aria-checked")) !== "true") await killSwitch.click();
+    await eventually(() => w.double.daemon.kill_switch).toBe(true);
+    const removals = w.double.callsOf("remove_all_config").length;
+
+    release();
+    await eventually(() => w.provider.revoked).toEqual([token]);
+    // Its chance: the page has taken the deletion's answer in.
+    await eventually(() => w.double.callsOf("remove_all_config").length > removals || deletionEnded()).toBe(true);
+    expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
+    expect(w.double.daemon.config.keypair.private_key).toBe(w.double.keychain.WireGuardDefault.keys.private_key);
   });
 });

@@ -171,21 +171,21 @@ describe.skipIf(chromiumMissing)("menu", () => {
     await eventually(() => w.provider.revoked).toEqual([token]);
     expect(w.provider.tokens.has(token)).toBe(false);
     expect(w.provider.callsTo("DELETE /tokens")[0].query).toBe("?purge_resources=true");
-    // The daemon's removal follows the deletion's answer (logout.test.ts holds the cases).
-    await eventually(() => w.double.callsOf("remove_all_config")).toHaveLength(1);
 
+    // The removal first; the deletion once the removal has ended (logout.test.ts holds the cases).
     const order = w.double.calls
       .slice(before)
       .map((c) => c.cmd)
       .filter((c) =>
-        ["get_wireguard_status", "plugin:http|fetch", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"].includes(c),
+        ["remove_all_config", "get_wireguard_status", "plugin:http|fetch", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"].includes(c),
       );
     expect(order).toEqual([
+      "remove_all_config",
       "get_wireguard_status",
-      "plugin:http|fetch",
       "delete_account_secret",
       "set_account_secret",
       "delete_wireguard_secret",
+      "plugin:http|fetch",
     ]);
     expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { BridgeDouble } from "./support/bridgeDouble";
 import { chromiumMissing, signIn, type World, worldPerTest } from "./support/harness";
 import { eventually, gone, visible } from "./support/wait";
 
@@ -144,6 +145,25 @@ describe.skipIf(chromiumMissing)("signing in", () => {
     await signIn(page);
     await visible(page.getByText("Unknown error has occurred"));
     expect(w.double.keychain.AccountInfo).toBeUndefined();
+  });
+
+  it.each<[string, (w: World) => void]>([
+    ["the keychain refuses the tunnel record", (w) => w.double.override("set_wireguard_secret", () => BridgeDouble.reject("The user name or passphrase you entered is not correct."))],
+    ["the key registration fails", (w) => w.provider.inject("POST /ips", { status: 500 })],
+    ["the account request fails", (w) => w.provider.inject("GET /users/me", { status: 500 })],
+  ])("a sign-in that fails after the token was issued (%s) deletes that token and keeps nothing", async (_, fail) => {
+    fail(w);
+    const page = await w.open();
+    await signIn(page);
+    await visible(page.getByText("Unknown error has occurred"));
+    await eventually(() => w.provider.revoked).toHaveLength(1);
+    expect(w.provider.tokens.size).toBe(0);
+    expect(w.provider.callsTo("DELETE /tokens")).toMatchObject([
+      { query: "?purge_resources=true", authorization: `Bearer ${w.provider.revoked[0]}`, status: 200 },
+    ]);
+    expect(w.provider.account("alice").devices).toEqual([]);
+    expect(w.double.keychain.AccountInfo).toBeUndefined();
+    await eventually(() => w.double.keychain.WireGuardDefault).toBeUndefined();
   });
 });
 

@@ -20,6 +20,8 @@ export interface Call {
   at: number;
   // The page's clock when the page made the call (the test may have installed a fake one).
   pageAt: number;
+  // What the command answered (a request handle for "plugin:http|fetch"), once it has.
+  result?: unknown;
 }
 
 type Settled = { ok: boolean; value: unknown; binary?: string };
@@ -53,8 +55,13 @@ export class BridgeDouble {
     auto_restart: false,
   };
   networkDown = false;
-  // Runs before a request goes to the provider: it may hold it (until a cancel) or fail it.
+  // Runs before a request goes to the provider: it may hold it or fail it. A send cancelled while
+  // held never reaches the provider; it is kept in `dropped`.
   beforeSend: ((config: any) => unknown) | undefined;
+  // Runs once the provider has answered, before the page gets the answer: it may hold the answer
+  // (a cancel still ends the send at once).
+  beforeAnswer: ((config: any, reply: any) => unknown) | undefined;
+  dropped: any[] = [];
   overrides = new Map<string, Override>();
   private listeners: Listener[] = [];
   private nextId = 1;
@@ -115,10 +122,12 @@ export class BridgeDouble {
   }
 
   private async handle(page: Page, cmd: string, args: any, pageAt: number): Promise<Settled> {
-    this.calls.push({ cmd, args, at: Date.now(), pageAt });
+    const call: Call = { cmd, args, at: Date.now(), pageAt };
+    this.calls.push(call);
     try {
       const override = this.overrides.get(cmd);
       const value = override ? await override(args) : await this.answer(page, cmd, args);
+      call.result = value;
       if (value instanceof Uint8Array) return { ok: true, value: null, binary: Buffer.from(value).toString("base64") };
       return { ok: true, value: value === undefined ? null : value };
     } catch (e) {
@@ -320,26 +329,40 @@ export class BridgeDouble {
     if (!config) BridgeDouble.reject(`The resource id ${rid} is invalid.`);
     if (config.canceled) BridgeDouble.reject("Request canceled");
     let abort = () => undefined as void;
+    let isCanceled = false;
     const canceled = new Promise<never>((_, reject) => {
       this.cancels.set(rid, () => {
+        isCanceled = true;
         abort();
         reject(new Rejection("Request canceled"));
       });
     });
     canceled.catch(() => undefined);
+    const forwarded = this.forward(config, (a) => (abort = a), () => isCanceled);
+    forwarded.catch(() => undefined);
     try {
-      return await Promise.race([canceled, this.forward(config, (a) => (abort = a))]);
+      return await Promise.race([canceled, forwarded]);
     } finally {
       this.cancels.delete(rid);
     }
   }
 
-  private async forward(config: any, onAbort: (abort: () => void) => void): Promise<unknown> {
-    const url = new URL(config.url);
+  private async forward(config: any, onAbort: (abort: () => void) => void, canceled: () => boolean): Promise<unknown> {
     if (this.networkDown) {
       BridgeDouble.reject(`error sending request for url (${config.url}): client error (Connect)`);
     }
     await this.beforeSend?.(config);
+    if (canceled()) {
+      this.dropped.push(config);
+      BridgeDouble.reject("Request canceled");
+    }
+    const reply = await this.exchange(config, onAbort);
+    await this.beforeAnswer?.(config, reply);
+    return reply;
+  }
+
+  private exchange(config: any, onAbort: (abort: () => void) => void): Promise<unknown> {
+    const url = new URL(config.url);
     return new Promise((resolve, reject) => {
       const body = config.data ? Buffer.from(config.data) : undefined;
       const req = httpRequest(

@@ -1,8 +1,21 @@
 // Transport of the API client: every request goes through the shell's HTTP bridge; the web view
 // itself makes no network request.
-import axios, { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from "axios";
+import axios, {
+  AxiosError,
+  AxiosHeaders,
+  CanceledError,
+  type AxiosResponse,
+  type InternalAxiosRequestConfig,
+} from "axios";
 import { invoke } from "../bridge/ipc";
 import { REQUEST_DEADLINE_MS } from "./settings";
+
+declare module "axios" {
+  interface AxiosRequestConfig {
+    // Overall time a request may take, from its first bridge step to its body; 30 s when absent.
+    deadline?: number;
+  }
+}
 
 interface FetchResponse {
   status: number;
@@ -43,39 +56,80 @@ export function clientConfigOf(config: InternalAxiosRequestConfig, url: string):
   };
 }
 
+// The bridge failed the request before any reply came (refused address, no connection, or the
+// bridge's own time-out): worth one more try where a caller retries.
+const connectionFailures = new WeakSet<AxiosError>();
+
+export function isConnectionFailure(e: unknown): boolean {
+  return e instanceof AxiosError && connectionFailures.has(e);
+}
+
 function bridgeFailure(e: unknown, config: InternalAxiosRequestConfig): AxiosError {
   const text = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
   return new AxiosError(text, AxiosError.ERR_BAD_REQUEST, config);
 }
 
-// Runs the bridge's steps of one request, which hands over its request handle once it has one.
-// When the deadline passes first, the bridge is asked to cancel the request (a send under way then
-// fails) and the request fails at once with the text a cancelled send gives.
-async function withinDeadline<T>(steps: (handed: (rid: number) => void) => Promise<T>): Promise<T> {
+// Why a request was stopped, and a body that could not be read after its reply's head came.
+const DEADLINE = { stopped: "deadline" } as const;
+const ABORTED = { stopped: "aborted" } as const;
+type Stop = typeof DEADLINE | typeof ABORTED;
+
+class BodyFailure {
+  constructor(readonly reason: unknown) {}
+}
+
+interface Bridge {
+  // Sends one bridge command, unless the request has been stopped.
+  step<R>(cmd: string, args: Record<string, unknown>): Promise<R>;
+  // The request's handle, once the bridge has given one.
+  handed(rid: number): void;
+}
+
+// Runs the bridge's steps of one request until they end, its deadline passes or its signal is
+// aborted. A stopped request asks the bridge to cancel it (its handle once it has one), starts no
+// further step and fails at once: past the deadline with the text a cancelled send gives.
+async function stoppable<T>(
+  deadlineMs: number,
+  signal: AbortSignal | undefined,
+  steps: (bridge: Bridge) => Promise<T>,
+): Promise<T> {
   let rid: number | undefined;
-  let expired = false;
-  let timer: ReturnType<typeof setTimeout> | undefined;
+  let stopped: Stop | undefined;
+  let halt!: (why: Stop) => void;
   const cancel = () => {
     if (rid !== undefined) invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
   };
-  const deadline = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      expired = true;
+  const halted = new Promise<never>((_, reject) => {
+    halt = (why) => {
+      if (stopped !== undefined) return;
+      stopped = why;
       cancel();
-      reject("Request canceled");
-    }, REQUEST_DEADLINE_MS);
+      reject(why);
+    };
   });
-  const work = steps((handle) => {
-    rid = handle;
-    // A handle that arrives after the deadline is cancelled before anything is sent.
-    if (expired) cancel();
+  halted.catch(() => undefined);
+  const timer = setTimeout(() => halt(DEADLINE), deadlineMs);
+  const onAbort = () => halt(ABORTED);
+  signal?.addEventListener("abort", onAbort);
+  if (signal?.aborted) onAbort();
+  const work = steps({
+    step(cmd, args) {
+      if (stopped !== undefined) return Promise.reject(stopped);
+      return invoke(cmd, args);
+    },
+    handed(handle) {
+      rid = handle;
+      // A handle that arrives after the stop is cancelled before anything is sent.
+      if (stopped !== undefined) cancel();
+    },
   });
-  // Whatever the request does after the deadline is no longer anyone's business.
+  // Whatever the request does after the stop is no longer anyone's business.
   work.catch(() => undefined);
   try {
-    return await Promise.race([work, deadline]);
+    return await Promise.race([work, halted]);
   } finally {
     clearTimeout(timer);
+    signal?.removeEventListener("abort", onAbort);
   }
 }
 
@@ -87,14 +141,24 @@ export async function bridgeAdapter(config: InternalAxiosRequestConfig): Promise
   let reply: FetchResponse;
   let bytes: ArrayBuffer;
   try {
-    [reply, bytes] = await withinDeadline(async (handed) => {
-      const rid = await invoke<number>("plugin:http|fetch", { clientConfig });
-      handed(rid);
-      const head = await invoke<FetchResponse>("plugin:http|fetch_send", { rid });
-      return [head, await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: head.rid })] as const;
+    const signal = config.signal as AbortSignal | undefined;
+    [reply, bytes] = await stoppable(config.deadline ?? REQUEST_DEADLINE_MS, signal, async (bridge) => {
+      const rid = await bridge.step<number>("plugin:http|fetch", { clientConfig });
+      bridge.handed(rid);
+      const head = await bridge.step<FetchResponse>("plugin:http|fetch_send", { rid });
+      // Read also after a stop: the read takes the reply's handle out of the bridge.
+      const body = await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: head.rid }).catch((e) => {
+        throw new BodyFailure(e);
+      });
+      return [head, body] as const;
     });
   } catch (e) {
-    throw bridgeFailure(e, config);
+    if (e === ABORTED) throw new CanceledError(undefined, undefined, config);
+    if (e === DEADLINE) throw bridgeFailure("Request canceled", config);
+    if (e instanceof BodyFailure) throw bridgeFailure(e.reason, config);
+    const failure = bridgeFailure(e, config);
+    connectionFailures.add(failure);
+    throw failure;
   }
 
   let data: unknown = undefined;

@@ -1,6 +1,6 @@
-import { AxiosError } from "axios";
-import { beforeEach, describe, expect, it } from "vitest";
-import { header, installFakeIpc, type FakeIpc } from "../test/fakeIpc";
+import { AxiosError, CanceledError } from "axios";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { header, held, installFakeIpc, type FakeIpc, type HttpReply } from "../test/fakeIpc";
 
 let ipc: FakeIpc;
 
@@ -10,11 +10,19 @@ async function load() {
   return { ...client, ...ops };
 }
 
-beforeEach(async () => {
-  const { vi } = await import("vitest");
+beforeEach(() => {
   vi.resetModules();
   ipc = installFakeIpc();
+  ipc.on("plugin:http|fetch_cancel", () => null);
 });
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const httpCommands = () => ipc.calls.filter((c) => c.cmd.startsWith("plugin:http|"));
+const logLines = (level: number) =>
+  ipc.calls.filter((c) => c.cmd === "plugin:log|log" && c.args.level === level).map((c) => c.args.message as string);
 
 const HOST = "https://api.korvovpn.example/v3";
 
@@ -212,5 +220,83 @@ describe("operations", () => {
     expect(errors.map((c) => c.args.message)).toEqual([
       "Network request: Request failed with status code 500, code: ERR_BAD_RESPONSE, status: 500",
     ]);
+  });
+});
+
+describe("stopping a request", () => {
+  it.each([
+    ["before its first step", undefined, []],
+    ["while the bridge makes its handle", "plugin:http|fetch", ["plugin:http|fetch", "plugin:http|fetch_cancel"]],
+    ["while it is sent", "plugin:http|fetch_send", ["plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_cancel"]],
+  ])("a request whose signal is aborted %s fails at once, is cancelled and takes no further step", async (_, holdAt, steps) => {
+    const { getIps } = await load();
+    const step = held();
+    ipc.before = (cmd) => (cmd === holdAt ? step.enter() : undefined);
+    ipc.provider = () => ({ status: 200, body: { data: [] } });
+    const controller = new AbortController();
+    if (!holdAt) controller.abort();
+    const request = getIps(controller.signal).catch((e) => e);
+    if (holdAt) {
+      await step.reached;
+      controller.abort();
+    }
+    // Failed while the bridge still holds the step.
+    expect(await request).toBeInstanceOf(CanceledError);
+    step.release();
+    // The handle the bridge gives afterwards is cancelled before anything is sent.
+    await vi.waitFor(() => expect(httpCommands().map((c) => c.cmd)).toEqual(steps));
+    const cancel = httpCommands().find((c) => c.cmd === "plugin:http|fetch_cancel");
+    if (cancel) expect(cancel.args).toEqual({ rid: httpCommands()[0].result });
+  });
+
+  it("a token deletion is given up 10 s after it began and not tried again", async () => {
+    vi.useFakeTimers();
+    const { revokeToken } = await load();
+    ipc.provider = () => new Promise(() => undefined);
+    const revoking = revokeToken("old");
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(httpCommands().map((c) => c.cmd)).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
+    await vi.advanceTimersByTimeAsync(1);
+    await revoking;
+    expect(httpCommands().map((c) => c.cmd)).toEqual(["plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_cancel"]);
+    expect(logLines(5)).toEqual(["Token deletion failed: AxiosError: Request canceled"]);
+  });
+
+  it("other requests are given up after 30 s", async () => {
+    vi.useFakeTimers();
+    const { getApps } = await load();
+    ipc.provider = () => new Promise(() => undefined);
+    const failure = getApps().catch((e) => e);
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(httpCommands().map((c) => c.cmd)).not.toContain("plugin:http|fetch_cancel");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await failure).toMatchObject({ message: "Request canceled", code: "ERR_BAD_REQUEST" });
+  });
+});
+
+describe("token deletion", () => {
+  const refused = "error sending request: connection refused";
+  it.each<[string, Array<HttpReply | "unreachable">, string[], string[]]>([
+    ["answered", [{ status: 200, body: {} }], ["Token deleted"], []],
+    ["refused with a body", [{ status: 401, body: {} }], [], ["Token deletion failed: Unauthorized request, bearer token is invalid"]],
+    ["answered 502 without a body", [{ status: 502 }], [], ["Token deletion failed: AxiosError: Request failed with status code 502"]],
+    ["unreachable once, then answered", ["unreachable", { status: 200, body: {} }], ["Token deleted"], []],
+    ["unreachable twice", ["unreachable", "unreachable"], [], [`Token deletion failed: AxiosError: ${refused}`]],
+  ])("a deletion %s ends logged, tried again only after a failure to connect", async (_, replies, traces, errors) => {
+    const { revokeToken } = await load();
+    const queue = [...replies];
+    ipc.provider = () => {
+      const reply = queue.shift()!;
+      if (reply === "unreachable") throw refused;
+      return reply;
+    };
+    await revokeToken("old");
+    expect(ipc.http).toHaveLength(replies.length);
+    for (const call of ipc.http) {
+      expect(call.url).toBe(`${HOST}/tokens?purge_resources=true`);
+      expect(header(call, "authorization")).toBe("Bearer old");
+    }
+    expect(logLines(1).filter((l) => l.startsWith("Token"))).toEqual(traces);
+    expect(logLines(5)).toEqual(errors);
   });
 });

@@ -2,6 +2,7 @@
 import { AxiosError, type AxiosResponse } from "axios";
 import type { AccountInformation, IpsSlice } from "../bridge/types";
 import { describeError, error, trace } from "../bridge/log";
+import { isConnectionFailure } from "./adapter";
 import { apiClient, BearerHeader } from "./client";
 
 const marker = { [BearerHeader]: "true" };
@@ -88,42 +89,71 @@ export async function postTokens(credentials: {
   }
 }
 
-export async function getUsersMe(account: Pick<AccountInformation, "bearer_token">): Promise<UsersMeReply> {
+// Requests of the signed-in account take the signal of the session they belong to: a logout
+// cancels them.
+export async function getUsersMe(
+  account: Pick<AccountInformation, "bearer_token">,
+  signal?: AbortSignal,
+): Promise<UsersMeReply> {
   const reply = await apiClient.get<UsersMeReply>("/users/me", {
     headers: { Authorization: `Bearer ${account.bearer_token}` },
+    signal,
   });
   return reply.data;
 }
 
-export async function putUsername(name: string): Promise<AxiosResponse> {
+export async function putUsername(name: string, signal?: AbortSignal): Promise<AxiosResponse> {
   try {
-    return await apiClient.put("/users/me/username", { new_username: name }, { headers: marker });
+    return await apiClient.put("/users/me/username", { new_username: name }, { headers: marker, signal });
   } catch (e) {
     if (e instanceof AxiosError) console.error(e.response?.data);
     throw e;
   }
 }
 
-// The token is the one the caller captured: logout clears the store right after starting this.
-export function deleteTokens(bearerToken?: string | null): Promise<AxiosResponse> {
+// The token is the one the caller captured: logout clears the store before this is sent.
+export function deleteTokens(bearerToken?: string | null, deadline?: number): Promise<AxiosResponse> {
   const headers = bearerToken ? { Authorization: `Bearer ${bearerToken}` } : marker;
-  return apiClient.delete("/tokens", { params: { purge_resources: true }, headers });
+  return apiClient.delete("/tokens", { params: { purge_resources: true }, headers, deadline });
+}
+
+export const TOKEN_DELETION_DEADLINE_MS = 10_000;
+
+// Deletes a token that is no longer used (at logout, or issued to a sign-in that failed), with
+// the resources registered with it: one more try after a failure to connect, none after an answer
+// or the deadline. Never fails; the outcome is logged.
+export async function revokeToken(bearerToken?: string | null): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await deleteTokens(bearerToken, TOKEN_DELETION_DEADLINE_MS);
+      trace("Token deleted");
+      return;
+    } catch (e) {
+      if (attempt === 1 && isConnectionFailure(e)) continue;
+      error(`Token deletion failed: ${describeError(e)}`);
+      return;
+    }
+  }
 }
 
 export function getApps(): Promise<AxiosResponse<AppsReply>> {
   return apiClient.get<AppsReply>("/apps");
 }
 
-export function getLocations(): Promise<AxiosResponse<LocationsReply>> {
-  return apiClient.get<LocationsReply>("/locations", { headers: marker });
+export function getLocations(signal?: AbortSignal): Promise<AxiosResponse<LocationsReply>> {
+  return apiClient.get<LocationsReply>("/locations", { headers: marker, signal });
 }
 
-export async function postIps(publicKey: string, bearerToken: string): Promise<DeviceAddress | Refusal> {
+export async function postIps(
+  publicKey: string,
+  bearerToken: string,
+  signal?: AbortSignal,
+): Promise<DeviceAddress | Refusal> {
   try {
     const reply = await apiClient.post<{ data: DeviceAddress }>(
       "/ips",
       { key: publicKey },
-      { headers: { Authorization: `Bearer ${bearerToken}` } },
+      { headers: { Authorization: `Bearer ${bearerToken}` }, signal },
     );
     return reply.data.data;
   } catch (e) {
@@ -132,17 +162,18 @@ export async function postIps(publicKey: string, bearerToken: string): Promise<D
   }
 }
 
-export function getIps(): Promise<AxiosResponse<IpsReply>> {
-  return apiClient.get<IpsReply>("/ips", { headers: marker });
+export function getIps(signal?: AbortSignal): Promise<AxiosResponse<IpsReply>> {
+  return apiClient.get<IpsReply>("/ips", { headers: marker, signal });
 }
 
-// A caller that is not yet signed in (a registration during sign-in) gives its token.
-export async function deleteIps(ids: string[], bearerToken?: string): Promise<AxiosResponse> {
+// A caller that is not yet signed in (a registration during sign-in), or gives back a device of an
+// ended session, gives its token.
+export async function deleteIps(ids: string[], bearerToken?: string, signal?: AbortSignal): Promise<AxiosResponse> {
   trace(`Backend IP: Deleting IPs: ${ids.length}`);
   console.log("Backend IP: ids", ids);
   try {
     const headers = bearerToken ? { Authorization: `Bearer ${bearerToken}` } : marker;
-    const reply = await apiClient.delete("/ips", { params: { ids }, headers });
+    const reply = await apiClient.delete("/ips", { params: { ids }, headers, signal });
     trace(`Backend IP: Successfully deleted ${ids.length} number of ips`);
     return reply;
   } catch (e) {

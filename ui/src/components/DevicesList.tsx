@@ -3,8 +3,9 @@ import { useQuery } from "@tanstack/react-query";
 import { useState, type Ref } from "react";
 import { isErrorList } from "../api/client";
 import { deleteIps, getIps, type DeviceRecord } from "../api/operations";
-import { registerDeviceKey, sendDeviceKeyToDaemon } from "../keys/registration";
+import { registerFreedDeviceKey } from "../keys/registration";
 import { useAccountStore } from "../stores/account";
+import { currentSession, type Session } from "../stores/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 import { Divider, TextLabel, TileButton } from "./Basics";
 import { BottomSheet, ErrorList, type SheetHandle } from "./BottomSheet";
@@ -16,7 +17,7 @@ export function useIpList(fetchesItself: boolean) {
   const account = useAccountStore((s) => s.state.id ?? s.state.username);
   return useQuery({
     queryKey: ["iplist", account],
-    queryFn: async () => (await getIps()).data.data,
+    queryFn: async () => (await getIps(currentSession().signal)).data.data,
     enabled: fetchesItself,
   });
 }
@@ -107,8 +108,9 @@ function Centered({ text, red }: { text: string; red?: boolean }) {
 
 // Runs one removal, then settles its list however it went: a failure becomes the error list, the
 // selection clears, the account is fetched again and, a moment later, the device list, before
-// `settle` ends the busy state.
+// `settle` ends the busy state. A removal whose session has ended meanwhile only settles.
 async function removeThenRefresh(
+  session: Session,
   removal: () => Promise<void>,
   list: {
     setErrors: (errors: string[]) => void;
@@ -120,9 +122,13 @@ async function removeThenRefresh(
   try {
     await removal();
   } catch (e) {
-    list.setErrors(isErrorList(e) ? e : ["Unknown error has occurred"]);
+    if (session.current()) list.setErrors(isErrorList(e) ? e : ["Unknown error has occurred"]);
   }
   list.setSelection(undefined);
+  if (!session.current()) {
+    list.settle();
+    return;
+  }
   void useAccountStore.getState().fetch();
   setTimeout(() => {
     void list.refetch();
@@ -144,9 +150,11 @@ export function DevicesSheet({ sheetRef }: { sheetRef: Ref<SheetHandle> }) {
   const remove = async () => {
     setErrors(undefined);
     setLoading(true);
+    const session = currentSession();
     await removeThenRefresh(
+      session,
       async () => {
-        if (selection) await deleteIps(selection);
+        if (selection) await deleteIps(selection, undefined, session.signal);
       },
       { setErrors, setSelection, refetch: () => query.refetch(), settle: () => setLoading(false) },
     );
@@ -201,14 +209,15 @@ export function DeviceLimitList({ onRemoval }: { onRemoval?: (running: boolean, 
     setBusy(true);
     onRemoval?.(true);
     let failed = false;
+    const session = currentSession();
     await removeThenRefresh(
+      session,
       async () => {
         try {
           if (!selection) return;
-          await deleteIps(selection);
-          const token = useAccountStore.getState().state.bearer_token;
-          if (token) await registerDeviceKey(token);
-          await sendDeviceKeyToDaemon();
+          await deleteIps(selection, undefined, session.signal);
+          session.check();
+          await registerFreedDeviceKey(useAccountStore.getState().state.bearer_token, session);
         } catch (e) {
           failed = true;
           throw e;

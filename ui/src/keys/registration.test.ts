@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeIpc, type FakeIpc, type HttpCall, type HttpReply } from "../test/fakeIpc";
+import { header, held, installFakeIpc, settle, type FakeIpc, type HttpCall, type HttpReply } from "../test/fakeIpc";
 import type { AccountInformation, WireGuardDefaultConfig } from "../bridge/types";
 
 let ipc: FakeIpc;
@@ -177,11 +177,13 @@ describe("reconciliation of the device key", () => {
     const { useAccountStore, storesLoaded } = await import("../stores/account");
     const { useTunnelConfigStore } = await import("../stores/tunnel");
     const { reconcileDeviceKey } = await import("./registration");
+    const { currentSession } = await import("../stores/session");
     await storesLoaded();
     ipc.calls = [];
 
     const run = reconcileDeviceKey(useAccountStore.getState().state, {
-      current: () => true,
+      session: currentSession(),
+      account: () => useAccountStore.getState().state,
       changeDeviceName: (name) => useAccountStore.getState().changeDeviceName(name),
     });
     if (c.rejects) await expect(run).rejects.toBeDefined();
@@ -288,10 +290,11 @@ describe("registration", () => {
         ? { status: 201, body: { data: { ...newAddress, dns: ["10.64.0.1", "10.64.0.2"] } } }
         : { status: 200, body: {} };
     const { registerDeviceKey, DeviceKeyNotStored } = await import("./registration");
+    const { currentSession } = await import("../stores/session");
     const { storesLoaded } = await import("../stores/account");
     const { useTunnelConfigStore } = await import("../stores/tunnel");
     await storesLoaded();
-    const run = registerDeviceKey("tok");
+    const run = registerDeviceKey("tok", currentSession());
     await expect(run).rejects.toBeInstanceOf(DeviceKeyNotStored);
     await expect(run).rejects.toMatchObject({ reason: "invalid length 2, expected an array of length 3" });
     expect(useTunnelConfigStore.getState().state).toBeUndefined();
@@ -307,15 +310,128 @@ describe("registration", () => {
     ipc.on("set_wireguard_secret", () => new Promise((r) => (release = () => r(true))));
     ipc.provider = () => ({ status: 201, body: { data: newAddress } });
     const { registerDeviceKey } = await import("./registration");
+    const { currentSession } = await import("../stores/session");
     const { storesLoaded } = await import("../stores/account");
     const { useTunnelConfigStore } = await import("../stores/tunnel");
     await storesLoaded();
-    const run = registerDeviceKey("tok");
+    const run = registerDeviceKey("tok", currentSession());
     await vi.waitFor(() => expect(ipc.commands()).toContain("set_wireguard_secret"));
     expect(useTunnelConfigStore.getState().state).toBeUndefined();
     release();
     await run;
     expect(useTunnelConfigStore.getState().state).toMatchObject(newAddress);
     expect(ipc.commands().filter((c) => c === "set_wireguard_secret")).toHaveLength(1);
+  });
+});
+
+describe("work of a session", () => {
+  const free = account();
+  const full = account({ ips: { allocated: 3, available: 0 } });
+  const requests = () => ipc.http.map((h) => `${h.method} ${new URL(h.url).pathname.replace("/v3", "")}`);
+
+  async function load(stored: { account: AccountInformation; record?: WireGuardDefaultConfig }) {
+    ipc.on("get_account_secret", () => stored.account);
+    ipc.on("get_wireguard_secret", () => (stored.record ? stored.record : Promise.reject("none")));
+    ipc.on("plugin:http|fetch_cancel", () => null);
+    const accountModule = await import("../stores/account");
+    const tunnel = await import("../stores/tunnel");
+    const registration = await import("./registration");
+    const session = await import("../stores/session");
+    await accountModule.storesLoaded();
+    ipc.calls = [];
+    const bound = () => ({
+      session: session.currentSession(),
+      account: () => accountModule.useAccountStore.getState().state,
+      changeDeviceName: (name: string) => accountModule.useAccountStore.getState().changeDeviceName(name),
+    });
+    return { ...accountModule, ...tunnel, ...registration, ...session, bound };
+  }
+
+  it("a key stored by the keychain after its session ended is not used, and its device goes back with its token", async () => {
+    const m = await load({ account: free });
+    const write = held();
+    ipc.on("set_wireguard_secret", () => write.enter().then(() => true));
+    ipc.provider = (call) => (call.method === "POST" ? { status: 201, body: { data: newAddress } } : { status: 200, body: {} });
+    const run = m.registerDeviceKey("tok", m.currentSession());
+    await write.reached;
+    m.endSession();
+    write.release();
+    await expect(run).rejects.toBeInstanceOf(m.SessionEnded);
+    expect(m.useTunnelConfigStore.getState().state).toBeUndefined();
+    await vi.waitFor(() => expect(requests()).toEqual(["POST /ips", "DELETE /ips"]));
+    expect(new URL(ipc.http[1].url).search).toBe("?ids[]=new");
+    expect(header(ipc.http[1], "authorization")).toBe("Bearer tok");
+    expect(ipc.commands()).not.toContain("update_wireguard_configuration");
+  });
+
+  it("a registration whose session ends while the provider registers the key is cancelled", async () => {
+    const m = await load({ account: free });
+    const reply = held();
+    ipc.provider = () => reply.enter().then(() => ({ status: 201, body: { data: newAddress } }));
+    const run = m.registerDeviceKey("tok", m.currentSession());
+    await reply.reached;
+    m.endSession();
+    await expect(run).rejects.toBeDefined();
+    const send = ipc.calls.find((c) => c.cmd === "plugin:http|fetch_send")!;
+    expect(ipc.calls.find((c) => c.cmd === "plugin:http|fetch_cancel")?.args).toEqual(send.args);
+    reply.release();
+    await settle();
+    expect(ipc.commands().filter((c) => !c.startsWith("plugin:"))).toEqual([]);
+    expect(m.useTunnelConfigStore.getState().state).toBeUndefined();
+  });
+
+  // The reconciliation began at the device limit with a record the provider does not know; while
+  // it waits for the device list, something changes.
+  it.each<[string, (m: Awaited<ReturnType<typeof load>>) => void, string[], string[]]>([
+    ["nothing", () => undefined, ["GET /ips"], ["delete_wireguard_secret"]],
+    [
+      "the account, which now has a free slot",
+      (m) => m.useAccountStore.getState().setInfo(free),
+      ["GET /ips", "POST /ips"],
+      ["set_account_secret", "set_wireguard_secret", "update_wireguard_configuration"],
+    ],
+    [
+      "the device key",
+      (m) => m.useTunnelConfigStore.getState().setConfig({ keys: { public_key: "NEW-KEY", private_key: "NEW-PRIVATE" } }),
+      ["GET /ips"],
+      ["set_wireguard_secret"],
+    ],
+    ["the session, which ended", (m) => m.endSession(), ["GET /ips"], []],
+  ])("a reconciliation acts on what it finds after its wait: %s changed", async (_, change, http, commands) => {
+    const m = await load({ account: full, record: ownRecord });
+    const list = held();
+    ipc.provider = (call) =>
+      call.method === "GET"
+        ? list.enter().then(() => ({ status: 200, body: { data: [device("a", ["x"])] } }))
+        : { status: 201, body: { data: newAddress } };
+    const run = m.reconcileDeviceKey(full, m.bound());
+    await list.reached;
+    change(m);
+    list.release();
+    await run.catch(() => undefined);
+    await settle();
+    expect(requests()).toEqual(http);
+    expect(ipc.commands().filter((c) => !c.startsWith("plugin:"))).toEqual(commands);
+  });
+
+  it("a freed slot's registration queued behind a reconciliation that registered a key registers no second one", async () => {
+    const m = await load({ account: free });
+    const list = held();
+    ipc.provider = (call) =>
+      call.method === "GET"
+        ? list.enter().then(() => ({ status: 200, body: { data: [] } }))
+        : { status: 201, body: { data: newAddress } };
+    const reconciling = m.reconcileDeviceKey(free, m.bound());
+    await list.reached;
+    const freed = m.registerFreedDeviceKey("tok", m.currentSession());
+    expect(traces()).toContain("Device key work queued behind the one under way");
+    list.release();
+    await Promise.all([reconciling, freed]);
+    expect(requests()).toEqual(["GET /ips", "POST /ips"]);
+    const updates = ipc.calls.filter((c) => c.cmd === "update_wireguard_configuration");
+    expect(updates.map((c) => c.args.config)).toEqual([
+      expect.objectContaining({ ipv4: "10.64.0.9/32" }),
+      expect.objectContaining({ ipv4: "10.64.0.9/32" }),
+    ]);
   });
 });

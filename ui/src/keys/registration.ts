@@ -1,10 +1,12 @@
 // Registration of the device key with the provider, and its reconciliation after each refresh of
 // the account. This module is the one home of both; it knows the account only through what its
-// callers hand it.
+// callers hand it. All of it runs one job at a time, and every job belongs to the session it
+// began in.
 import { update_wireguard_configuration } from "../bridge/commands";
 import { describeError, error, trace } from "../bridge/log";
 import type { AccountInformation, IpsSlice } from "../bridge/types";
 import { deleteIps, getIps, postIps } from "../api/operations";
+import { SessionEnded, type Session } from "../stores/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 import { generateKeypair } from "./keypair";
 
@@ -20,35 +22,68 @@ export class DeviceKeyNotStored extends Error {
   }
 }
 
-export async function registerDeviceKey(bearerToken: string): Promise<void> {
+let queue: Promise<void> = Promise.resolve();
+let pending = 0;
+
+// Device-key work runs one job at a time, in the order it was asked for: each job finds the key
+// that the jobs before it may have registered.
+function oneAtATime<T>(job: () => Promise<T>): Promise<T> {
+  if (pending > 0) trace("Device key work queued behind the one under way");
+  pending += 1;
+  const run = queue.then(job);
+  queue = run.then(
+    () => void (pending -= 1),
+    () => void (pending -= 1),
+  );
+  return run;
+}
+
+// Gives a device back to the provider with the token it was registered with. Best effort: the
+// deletion logs its own outcome.
+function giveBack(id: string, bearerToken: string): Promise<void> {
+  return deleteIps([id], bearerToken).then(
+    () => undefined,
+    () => undefined,
+  );
+}
+
+async function register(bearerToken: string, session: Session): Promise<void> {
   const keypair = generateKeypair();
   trace("Generated keypair");
-  const result = await postIps(keypair.publicKey, bearerToken);
+  const result = await postIps(keypair.publicKey, bearerToken, session.signal);
   if ("status" in result) return;
   try {
     // The record counts only once the keychain holds it.
-    await useTunnelConfigStore.getState().storeConfig({
-      id: result.id,
-      ipv4_address: result.ipv4_address,
-      ipv4_netmask: result.ipv4_netmask,
-      ipv6_address: result.ipv6_address,
-      ipv6_netmask: result.ipv6_netmask,
-      dns: result.dns,
-      endpoint_port: 51820,
-      keys: { public_key: keypair.publicKey, private_key: keypair.privateKey },
-    });
+    await useTunnelConfigStore.getState().storeConfig(
+      {
+        id: result.id,
+        ipv4_address: result.ipv4_address,
+        ipv4_netmask: result.ipv4_netmask,
+        ipv6_address: result.ipv6_address,
+        ipv6_netmask: result.ipv6_netmask,
+        dns: result.dns,
+        endpoint_port: 51820,
+        keys: { public_key: keypair.publicKey, private_key: keypair.privateKey },
+      },
+      session,
+    );
   } catch (e) {
+    if (e instanceof SessionEnded) {
+      trace("Device key registered for an ended session: giving it back");
+      void giveBack(result.id, bearerToken);
+      throw e;
+    }
     error(`Storing the new device key failed: ${describeError(e)}`);
-    // Without its private key the device is of no use: give its slot back. The deletion logs
-    // its own failure.
-    await deleteIps([result.id], bearerToken).catch(() => undefined);
+    // Without its private key the device is of no use: give its slot back.
+    await giveBack(result.id, bearerToken);
     throw new DeviceKeyNotStored(e);
   }
 }
 
 // Gives the daemon the tunnel record's key and addresses, when there is a record, so that a
 // configuration it still holds uses them; its reply is not looked at.
-export async function sendDeviceKeyToDaemon(): Promise<void> {
+async function sendDeviceKeyToDaemon(session: Session): Promise<void> {
+  session.check();
   const record = useTunnelConfigStore.getState().state;
   if (!record) return;
   await update_wireguard_configuration({
@@ -58,41 +93,59 @@ export async function sendDeviceKeyToDaemon(): Promise<void> {
   });
 }
 
+// Registers a new key pair for the account that the token belongs to (sign-in).
+export function registerDeviceKey(bearerToken: string, session: Session): Promise<void> {
+  return oneAtATime(() => register(bearerToken, session));
+}
+
+// A device slot was freed for this device: registers a key, unless a job before this one has
+// given the device a record meanwhile, and hands the record to the daemon.
+export function registerFreedDeviceKey(bearerToken: string | null | undefined, session: Session): Promise<void> {
+  return oneAtATime(async () => {
+    session.check();
+    if (bearerToken && !useTunnelConfigStore.getState().state) await register(bearerToken, session);
+    await sendDeviceKeyToDaemon(session);
+  });
+}
+
 // The account as a reconciliation sees it while it runs.
 export interface AccountSession {
-  // Whether the account it began for is still the one signed in; after a logout (or a sign-in
-  // to another account) nothing it learns may change the stores.
-  current(): boolean;
+  session: Session;
+  // The account as it is now: a reconciliation looks again after each of its waits.
+  account(): AccountInformation;
   changeDeviceName(name: string): void;
 }
 
-let running: Promise<void> = Promise.resolve();
-
-// One reconciliation at a time: a second one starts once the first has ended, and so finds the
-// key that the first may have registered.
-export function reconcileDeviceKey(account: AccountInformation, session: AccountSession): Promise<void> {
-  const run = running.then(() => reconcile(account, session));
-  running = run.catch(() => undefined);
-  return run;
+// Brings the device's key in line with the provider's list of the account's devices.
+export function reconcileDeviceKey(account: AccountInformation, bound: AccountSession): Promise<void> {
+  return oneAtATime(() => reconcile(account, bound));
 }
 
-async function reconcile(account: AccountInformation, session: AccountSession): Promise<void> {
-  trace("Checking local keys to backend");
-  const ownKey = useTunnelConfigStore.getState().state?.keys?.public_key;
-  if (!account.is_active || !account.bearer_token || !session.current()) return;
+const ownKey = () => useTunnelConfigStore.getState().state?.keys?.public_key;
 
-  const devices = (await getIps()).data.data;
+async function reconcile(given: AccountInformation, { session, account, changeDeviceName }: AccountSession): Promise<void> {
+  trace("Checking local keys to backend");
+  const key = ownKey();
+  if (!given.is_active || !given.bearer_token || !session.current()) return;
+
+  const devices = (await getIps(session.signal)).data.data;
+  // After the wait: the session, the record and the account as they are now.
   if (!session.current()) return;
-  const own =
-    ownKey === undefined ? undefined : devices.find((d) => d.keys?.some((k) => k.key === ownKey));
-  if (own) {
-    session.changeDeviceName(own.device_name);
+  if (ownKey() !== key) {
+    trace("Device key changed while its devices were listed: left to the next check");
     return;
   }
-  if (atDeviceLimit(account.ips)) {
+  const now = account();
+  if (!now.is_active || !now.bearer_token) return;
+  const own = key === undefined ? undefined : devices.find((d) => d.keys?.some((k) => k.key === key));
+  if (own) {
+    changeDeviceName(own.device_name);
+    return;
+  }
+  if (atDeviceLimit(now.ips)) {
     useTunnelConfigStore.getState().reset();
     return;
   }
-  await registerDeviceKey(account.bearer_token);
-  await sendDeviceKeyToDaemon();
+  await register(now.bearer_token, session);
+  await sendDeviceKeyToDaemon(session);
 }

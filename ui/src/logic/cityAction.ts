@@ -2,6 +2,7 @@
 import { toast } from "sonner";
 import { set_wireguard_configuration } from "../bridge/commands";
 import type { CityServer } from "./locations";
+import { currentSession } from "../stores/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 
 export async function connectToCity(
@@ -11,6 +12,7 @@ export async function connectToCity(
 ): Promise<void> {
   const record = useTunnelConfigStore.getState().state;
   if (!record) return;
+  const session = currentSession();
   set_loading_wireguard(true);
   try {
     const reply = await set_wireguard_configuration({
@@ -20,9 +22,12 @@ export async function connectToCity(
       dns: record.dns,
       location: { name: server.name, location: server.city },
     });
-    // A refusal is a failure: the daemon's reason shows and the place is not recorded.
-    if (reply.status) useTunnelConfigStore.getState().setSelectedLocation({ country, city: server.city });
-    else toast.error(reply.message ? reply.message : "Unknown error has occurred");
+    // A refusal is a failure: the daemon's reason shows and the place is not recorded. After a
+    // logout the record is no longer the one this place was chosen for.
+    if (session.current()) {
+      if (reply.status) useTunnelConfigStore.getState().setSelectedLocation({ country, city: server.city });
+      else toast.error(reply.message ? reply.message : "Unknown error has occurred");
+    }
   } catch (e) {
     console.error(e);
   }

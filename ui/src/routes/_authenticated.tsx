@@ -8,7 +8,7 @@ import { osPlatform } from "../bridge/ipc";
 import { trace, warn } from "../bridge/log";
 import { openUrl } from "../bridge/plugins";
 import { isErrorList } from "../api/client";
-import { getUsersMe, postTokens } from "../api/operations";
+import { getUsersMe, postTokens, revokeToken } from "../api/operations";
 import { provider } from "../api/settings";
 import { BottomSheet, useSheet } from "../components/BottomSheet";
 import { ScreenContainer, TextLabel, TileButton } from "../components/Basics";
@@ -16,6 +16,8 @@ import { TextField } from "../components/TextField";
 import { registerDeviceKey } from "../keys/registration";
 import { useColorScheme, startPolling } from "../root/utils";
 import { useAccountStore } from "../stores/account";
+import { beginSession, signInHeld, useSignInGate, type Session } from "../stores/session";
+import { useTunnelConfigStore } from "../stores/tunnel";
 import { useBridgeListener } from "../stores/connection";
 import { useSplashStore } from "../stores/splash";
 import { listenWindowBlur, listenWindowFocus } from "../bridge/ipc";
@@ -50,8 +52,12 @@ const welcomeTexts = [
   "We will not monitor or log any traffic while using our services.",
 ];
 
+// Sign-in is offered once the daemon has removed what the last logout left.
+const useSignInHeld = () => useSignInGate((s) => s.removals > 0);
+
 function Welcome() {
   const splash = useSplashStore((s) => s.hide_splash);
+  const held = useSignInHeld();
   const [sheetRef, openSheet] = useSheet();
   return (
     <ScreenContainer>
@@ -69,6 +75,7 @@ function Welcome() {
             </div>
             <TileButton
               text="I understand"
+              loading={held}
               parentStyle="w-full"
               className="w-full"
               onClick={() => {
@@ -89,17 +96,30 @@ function SignInSheet({ sheetRef }: { sheetRef: ReturnType<typeof useSheet>[0] })
   const [password, setPassword] = useState("");
   const [errors, setErrors] = useState<string[] | undefined>(undefined);
   const [busy, setBusy] = useState(false);
+  const held = useSignInHeld();
   const passwordRef = useRef<HTMLInputElement>(null);
 
   const signIn = async () => {
     setErrors(undefined);
     setBusy(true);
+    let session: Session | undefined;
+    // The token this attempt was issued, until the attempt has signed in with it.
+    let issued: string | undefined;
+    let stored: unknown;
     try {
-      if (!username || !password) return;
+      if (!username || !password || signInHeld()) return;
+      session = beginSession();
       trace("Sign in attempt");
       const token = (await postTokens({ username, password, comment: osPlatform() })).data;
-      await registerDeviceKey(token.key);
-      const account = (await getUsersMe({ bearer_token: token.key })).data;
+      issued = token.key;
+      session.check();
+      const before = useTunnelConfigStore.getState().state;
+      await registerDeviceKey(token.key, session);
+      if (useTunnelConfigStore.getState().state !== before) stored = useTunnelConfigStore.getState().state;
+      session.check();
+      const account = (await getUsersMe({ bearer_token: token.key }, session.signal)).data;
+      session.check();
+      issued = undefined;
       useAccountStore.getState().setInfo({
         username: account.username,
         id: token.id,
@@ -111,6 +131,14 @@ function SignInSheet({ sheetRef }: { sheetRef: ReturnType<typeof useSheet>[0] })
         is_active: account.is_active,
       });
     } catch (e) {
+      // A token issued to an attempt that did not sign in goes back, and with it the device the
+      // attempt registered; so does the record of that device.
+      if (issued !== undefined) void revokeToken(issued);
+      // Superseded by a later attempt, which shows its own outcome.
+      if (session && !session.current()) return;
+      if (stored !== undefined && useTunnelConfigStore.getState().state === stored) {
+        useTunnelConfigStore.getState().reset();
+      }
       if (isErrorList(e)) {
         setErrors(e);
       } else {
@@ -151,7 +179,7 @@ function SignInSheet({ sheetRef }: { sheetRef: ReturnType<typeof useSheet>[0] })
       />
       <TileButton
         text="Sign in"
-        loading={busy}
+        loading={busy || held}
         parentStyle="w-full pt-2"
         className="w-full"
         onClick={() => void signIn()}

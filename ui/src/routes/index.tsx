@@ -14,6 +14,7 @@ import { DeviceLimitList } from "../components/DevicesList";
 import { deviceShare, expiryDate, groupLocations, placeName, type CountryGroup } from "../logic/locations";
 import { useAccountStore } from "../stores/account";
 import { useConnectionStatus } from "../stores/connection";
+import { currentSession } from "../stores/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 
 export const Route = createLazyRoute("/_authenticated/")({ component: Home });
@@ -21,7 +22,7 @@ export const Route = createLazyRoute("/_authenticated/")({ component: Home });
 function useLocationList() {
   return useQuery({
     queryKey: ["locationList"],
-    queryFn: async () => groupLocations((await getLocations()).data.locations),
+    queryFn: async () => groupLocations((await getLocations(currentSession().signal)).data.locations),
     staleTime: 0,
     refetchOnMount: true,
     refetchOnWindowFocus: true,

@@ -18,7 +18,7 @@ import { osPlatform } from "../bridge/ipc";
 import { describeError, error, trace } from "../bridge/log";
 import { BaseDirectory, openUrl, readTextFileLines, resolveDirectory, revealItemInDir } from "../bridge/plugins";
 import { isErrorList } from "../api/client";
-import { deleteTokens, putUsername } from "../api/operations";
+import { putUsername, revokeToken } from "../api/operations";
 import { provider } from "../api/settings";
 import { AppHeader } from "../components/AppHeader";
 import { Divider, ScreenContainer, Switch, TextLabel, TileButton } from "../components/Basics";
@@ -32,6 +32,7 @@ import { runInOrder } from "../root/utils";
 import { useAccountStore } from "../stores/account";
 import { useFloatingWindowStore } from "../stores/floatingWindow";
 import { useServiceStateStore } from "../stores/serviceState";
+import { currentSession, endSession, holdSignInUntil } from "../stores/session";
 import { SettingsFile, type ThemeName } from "../stores/settingsFile";
 import { useSplashStore } from "../stores/splash";
 import { useTunnelConfigStore } from "../stores/tunnel";
@@ -78,8 +79,10 @@ function UsernameSheet({ sheetRef, initial }: { sheetRef: Ref<SheetHandle>; init
   const change = async () => {
     setErrors(undefined);
     setBusy(true);
+    const session = currentSession();
     try {
-      await putUsername(text);
+      await putUsername(text, session.signal);
+      session.check();
       useAccountStore.getState().changeUserName(text);
       (sheetRef as { current: SheetHandle | null }).current?.close();
     } catch (e) {
@@ -283,18 +286,16 @@ function MenuScreen() {
     trace("Logging out...");
     // Captured before the account is reset, so the provider really revokes this token.
     const token = useAccountStore.getState().state.bearer_token;
-    // The daemon's removal waits for the deletion to end, however it ends (its deadline bounds
-    // the wait): started together, the deletion went out through a tunnel being taken down.
-    const revokeThenRemove = async () => {
-      try {
-        await deleteTokens(token);
-      } finally {
-        await remove_all_config();
-      }
-    };
+    // The daemon's removal goes first, at once. The token deletion waits for it to end, however it
+    // ends, so that it never travels through a tunnel being taken down; sign-in waits for it too.
+    const removal = remove_all_config();
+    holdSignInUntil(removal);
+    removal.catch(() => undefined).then(() => revokeToken(token));
+    // Whatever this account still has under way ends here: its requests are cancelled and nothing
+    // it learns later is kept.
+    endSession();
     runInOrder([
       () => get_wireguard_status(),
-      revokeThenRemove,
       () => useAccountStore.getState().reset(),
       clearAccountCaches,
       () => useTunnelConfigStore.getState().reset(),

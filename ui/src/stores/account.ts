@@ -9,6 +9,7 @@ import { getUsersMe } from "../api/operations";
 import { toast } from "sonner";
 import { atDeviceLimit, DeviceKeyNotStored, reconcileDeviceKey } from "../keys/registration";
 import { hydrated, keychainStorage, type Persisted } from "./persist";
+import { currentSession, SessionEnded } from "./session";
 import { useTunnelConfigStore } from "./tunnel";
 
 export const defaultAccount = (): AccountInformation => ({
@@ -57,18 +58,17 @@ export const useAccountStore = create<AccountStore>()(
       async fetch() {
         try {
           trace("Fetching account information from storage");
+          // Bound to the session it began in: a logout (or a sign-in) while this runs ends its
+          // say over the record.
+          const session = currentSession();
           await storesLoaded();
           const account = get().state;
           const token = account.bearer_token;
           if (!token) return true;
-          // A logout (or another account's sign-in) while this runs ends its say over the record.
-          const current = () => get().state.bearer_token === token;
+          const current = () => session.current() && get().state.bearer_token === token;
           try {
-            const reply = await getUsersMe(account);
-            if (!current()) {
-              trace("Account refresh dropped: the account changed meanwhile");
-              return true;
-            }
+            const reply = await getUsersMe(account, session.signal);
+            if (!current()) throw new SessionEnded();
             const { username, ips, expires_at, is_active } = reply.data;
             const next: AccountInformation = {
               ...get().state,
@@ -78,11 +78,19 @@ export const useAccountStore = create<AccountStore>()(
               is_active,
             };
             set({ state: next });
-            await reconcileDeviceKey(next, { current, changeDeviceName: (name) => get().changeDeviceName(name) });
+            await reconcileDeviceKey(next, {
+              session,
+              account: () => get().state,
+              changeDeviceName: (name) => get().changeDeviceName(name),
+            });
           } catch (e) {
+            if (!current()) {
+              trace("Account refresh dropped: the account changed meanwhile");
+              return true;
+            }
             error(`Get request for user state failed: ${describeError(e)}`);
             // A key registered for this device could not be kept: the user has to know.
-            if (e instanceof DeviceKeyNotStored && current()) toast.error("Unknown error has occurred");
+            if (e instanceof DeviceKeyNotStored) toast.error("Unknown error has occurred");
           }
           return true;
         } catch (e) {

@@ -5,6 +5,7 @@ import { delete_wireguard_secret, get_wireguard_secret, set_wireguard_secret } f
 import { describeError, error, trace } from "../bridge/log";
 import type { SelectedLocation, WireGuardDefaultConfig } from "../bridge/types";
 import { keychainStorage, type Persisted } from "./persist";
+import type { Session } from "./session";
 
 export const tunnelStorage = keychainStorage<WireGuardDefaultConfig>({
   async read() {
@@ -24,8 +25,9 @@ export const tunnelStorage = keychainStorage<WireGuardDefaultConfig>({
 interface TunnelConfigStore extends Persisted<WireGuardDefaultConfig> {
   setConfig(fields: Partial<WireGuardDefaultConfig>): void;
   // Like setConfig, but the keychain takes the record first: the store changes only once it is
-  // stored, and a refusal reaches the caller with the store unchanged.
-  storeConfig(fields: Partial<WireGuardDefaultConfig>): Promise<void>;
+  // stored, and a refusal reaches the caller with the store unchanged. The fields belong to
+  // `session`: once it has ended they are neither written nor merged (SessionEnded).
+  storeConfig(fields: Partial<WireGuardDefaultConfig>, session: Session): Promise<void>;
   setSelectedLocation(location: SelectedLocation): void;
   reset(): void;
 }
@@ -37,9 +39,12 @@ export const useTunnelConfigStore = create<TunnelConfigStore>()(
       setConfig(fields) {
         set({ state: { ...(get().state ?? {}), ...fields } as WireGuardDefaultConfig });
       },
-      async storeConfig(fields) {
+      async storeConfig(fields, session) {
+        session.check();
         const record = { ...(get().state ?? {}), ...fields } as WireGuardDefaultConfig;
         await set_wireguard_secret(record);
+        // Written before the session ended, the stored copy goes with that session's reset.
+        session.check();
         tunnelStorage.alreadyStored(record);
         set({ state: record });
       },

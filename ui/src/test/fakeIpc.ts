@@ -19,10 +19,12 @@ export interface HttpReply {
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 export class FakeIpc implements KorvoIpc {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  calls: Array<{ cmd: string; args: Record<string, unknown>; result?: unknown }> = [];
   http: HttpCall[] = [];
   handlers = new Map<string, Handler>();
   provider: (call: HttpCall) => HttpReply | Promise<HttpReply> = () => ({ status: 404, body: {} });
+  // Runs before any command is answered (after it is recorded); it may hold the command.
+  before: ((cmd: string, args: Record<string, unknown>) => unknown) | undefined;
   metadata = { currentWindow: { label: "main" } };
   private callbacks = new Map<number, (event: BridgeEvent) => void>();
   private nextId = 1;
@@ -49,7 +51,14 @@ export class FakeIpc implements KorvoIpc {
   }
 
   async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    this.calls.push({ cmd, args });
+    const call: FakeIpc["calls"][number] = { cmd, args };
+    this.calls.push(call);
+    await this.before?.(cmd, args);
+    call.result = await this.answer(cmd, args);
+    return call.result;
+  }
+
+  private async answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     switch (cmd) {
       case "plugin:http|fetch": {
         const config = args.clientConfig as {
@@ -108,6 +117,22 @@ export function installFakeIpc(): FakeIpc {
 
 export function header(call: HttpCall, name: string): string | undefined {
   return call.headers.find(([n]) => n === name)?.[1];
+}
+
+// A point where a command waits until the test lets it on.
+export function held(): { reached: Promise<void>; enter(): Promise<void>; release(): void } {
+  let arrive!: () => void;
+  let release!: () => void;
+  const reached = new Promise<void>((r) => (arrive = r));
+  const opened = new Promise<void>((r) => (release = r));
+  return {
+    reached,
+    enter() {
+      arrive();
+      return opened;
+    },
+    release,
+  };
 }
 
 // Lets pending promise chains run.
