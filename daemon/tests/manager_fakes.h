@@ -90,11 +90,25 @@ struct PfWorld {
     return rules;
   }
 
+  // Holds the next switch-off until the gate opens; `wait_disable_held` tells when one waits
+  // (false when none did within `limit`).
+  std::shared_ptr<Gate> hold_next_disable() {
+    auto gate = std::make_shared<Gate>();
+    std::lock_guard lock(m);
+    disable_gate = gate;
+    return gate;
+  }
+  bool wait_disable_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m);
+    return held.wait_for(lock, limit, [this] { return disable_held; });
+  }
+
   std::mutex m;
   bool pf_on = false;
   std::optional<killswitch::Config> rules;  // the anchor's rules
-  std::shared_ptr<Gate> reload_gate;
-  bool reload_held = false;
+  std::shared_ptr<Gate> reload_gate, disable_gate;
+  bool reload_held = false, disable_held = false;
+  std::condition_variable held;
   int builds = 0, enables = 0, reloads = 0, disables = 0, releases = 0, live = 0;
   bool fail_build = false, fail_enable = false, fail_reload = false, fail_disable = false,
        fail_status = false;
@@ -137,7 +151,16 @@ class FakePlatform final : public PlatformKillSwitch {
     return {};
   }
   std::expected<void, std::string> disable() override {
+    std::shared_ptr<Gate> hold;
+    {
+      std::lock_guard lock(w_->m);
+      hold = std::exchange(w_->disable_gate, nullptr);
+      w_->disable_held = hold != nullptr;
+      w_->held.notify_all();
+    }
+    if (hold) hold->wait();
     std::lock_guard lock(w_->m);
+    w_->disable_held = false;
     ++w_->disables;
     if (w_->fail_disable) return std::unexpected("pfctl: disable refused");
     w_->rules.reset();

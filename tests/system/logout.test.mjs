@@ -1,77 +1,28 @@
 // Logout with the real window, korvovpn-service and the stand-in provider: connected with the kill
-// switch off, connected with it on, and not connected. Each time the token deletion reaches the
-// provider before the daemon starts to drop its configuration, and afterwards the old token is
-// refused. The provider purges the device with the token and so drops its WireGuard peer before
-// it answers: connected, that answer is lost in the tunnel and the request's deadline ends the wait.
+// switch off, connected with it on, and not connected. Each time the daemon's removal starts at
+// once, before the provider hears of the token deletion; the deletion leaves only once the
+// removal has ended, so it travels the plain way, never through a tunnel being taken down, and
+// the provider's answer arrives. Afterwards the old token is refused and nothing of the session
+// is left on the client.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SETTINGS, until } from './lib/world.mjs';
+import { until } from './lib/world.mjs';
+import { click, systemSkip, waitText, withSystem } from './lib/app.mjs';
 import {
-  CONNECTION, KILL_SWITCH, click, pickCity, signIn, systemSkip, waitAttribute, waitText, withSystem,
-} from './lib/app.mjs';
+  REMOVAL_BEGAN, REMOVAL_ENDED, WELCOME, connect, daemonLineAt, killSwitchOn, pfState, signedIn, statusWith,
+  tunnelDevices, whoami,
+} from './lib/session.mjs';
 
 const skip = systemSkip();
 // Each sign-in registers a device; a logout whose deletion was lost would leave it behind.
 const USER = { username: 'grace', password: 'compiler', device_limit: 20 };
-const WELCOME = 'We worked hard to limit';
 // The provider answers as from a distance (each direction of its connections held back this long),
-// so a request takes its round trips, as over the internet; on the bare namespaces it would end
-// before a tunnel torn down at the same time was gone, and a lost deletion would never show.
+// so a request takes its round trips, as over the internet; on the bare namespaces a deletion sent
+// together with the removal would end before the tunnel was gone, and its loss would never show.
 const API_LATENCY_MS = 60;
-const REMOVED = 'remove_configuration succeeded';
 
-async function whoami(world) {
-  const r = await world.client(['curl', '-sS', '--max-time', '30', `${world.origin}/whoami`]);
-  return r.out.trim() || r.err;
-}
-
-async function tunnelDevices(world) {
-  const r = await world.client(['ip', '-o', 'link', 'show']);
-  return [...r.out.matchAll(/^\d+: (utun\d+)/gm)].map((m) => m[1]);
-}
-
-// The provider's answer to a request with `token`, asked from the server's side (so the client's
-// routes and kill switch play no part): the HTTP status.
-async function statusWith(world, token) {
-  const r = await world.server([
-    'curl', '-sS', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '30',
-    '--cacert', world.pki.ca, '--resolve', `${SETTINGS.api_host}:443:${world.env.API_V4}`,
-    '-H', `Authorization: Bearer ${token}`, `https://${SETTINGS.api_host}/v3/users/me`,
-  ]);
-  assert.equal(r.code, 0, r.err);
-  return Number(r.out);
-}
-
-async function signedIn(world, app) {
-  await waitText(app, WELCOME);
-  await signIn(app, USER.username, USER.password);
-  await waitText(app, 'Nothing selected');
-  const token = await until(() => {
-    const stored = app.keychain('AccountInfo');
-    return stored && JSON.parse(stored).bearer_token;
-  }, 'the account record with its token');
-  assert.equal(await statusWith(world, token), 200);
-  return token;
-}
-
-async function connect(world, app) {
-  await pickCity(app, 'Sweden', 'Stockholm');
-  await waitText(app, 'Connected to');
-  await waitAttribute(app, CONNECTION, 'aria-checked', 'true');
-  // The tunnel carries traffic: the far side sees the device's tunnel address.
-  const tunnel = await until(() => app.keychain('WireGuardDefault'), 'the tunnel record');
-  assert.equal(await whoami(world), JSON.parse(tunnel).ipv4_address);
-}
-
-async function killSwitchOn(world, app) {
-  await click(app, KILL_SWITCH);
-  await waitAttribute(app, KILL_SWITCH, 'aria-checked', 'true');
-  await waitAttribute(app, KILL_SWITCH, 'aria-disabled', 'false');
-  await until(async () => (await world.client([world.bin.pfctl, '-s', 'info'])).out.startsWith('Status: Enabled'), 'pf on');
-}
-
-// Logs out from the menu screen and waits for what must follow: the welcome screen, the
-// provider's answer to the deletion of `token`, and the daemon's removal.
+// Logs out from the menu screen and waits for what must follow: the welcome screen, the daemon's
+// removal, and the provider's answer to the deletion of `token`.
 async function logOut(world, app, token) {
   const mark = world.daemon.output().length;
   await click(app, 'button', 'Logout');
@@ -82,12 +33,18 @@ async function logOut(world, app, token) {
   );
   assert.equal(deletion.status, 200);
   assert.equal(deletion.query, '?purge_resources=true');
-  await until(() => world.daemon.output().slice(mark).includes(REMOVED), 'the daemon to remove its configuration');
-  // The deletion had reached the provider before the daemon began to take the tunnel down.
-  const began = /^(\S+) .*remove_configuration called/m.exec(world.daemon.output().slice(mark));
-  assert.ok(began, 'the daemon logged the start of its removal');
-  assert.ok(deletion.at < Date.parse(began[1]), `deletion at ${new Date(deletion.at).toISOString()}, removal began ${began[1]}`);
+  await until(() => daemonLineAt(world, mark, REMOVAL_ENDED) !== null, 'the daemon to end its removal');
+  const began = daemonLineAt(world, mark, REMOVAL_BEGAN);
+  const ended = daemonLineAt(world, mark, REMOVAL_ENDED);
+  const at = (ms) => (ms === null ? 'never' : new Date(ms).toISOString());
+  const order = `removal began ${at(began)}, ended ${at(ended)}; deletion reached the provider ${at(deletion.at)}`;
+  // The removal came first, and the deletion only once it had ended (times to the millisecond,
+  // so equal counts as in order).
+  assert.ok(began !== null && began <= deletion.at, order);
+  assert.ok(ended !== null && ended <= deletion.at, order);
   await until(async () => (await tunnelDevices(world)).length === 0, 'the tunnel device to go');
+  const pf = await pfState(world);
+  assert.ok(pf.status.startsWith('Status: Disabled') && pf.rules === '', JSON.stringify(pf));
   // Nothing holds traffic in: the far side is reached the plain way.
   assert.equal(await whoami(world), world.env.CLIENT_V4);
   assert.equal(app.keychain('WireGuardDefault'), null);
@@ -96,7 +53,7 @@ async function logOut(world, app, token) {
   assert.equal(await statusWith(world, token), 401);
 }
 
-test('logout revokes the token: connected, connected with the kill switch, not connected', { skip }, async (t) => {
+test('logout removes the configuration, then revokes the token: connected, connected with the kill switch, not connected', { skip }, async (t) => {
   await withSystem({ tag: 'lo', accounts: [USER], apiLatencyMs: API_LATENCY_MS }, async ({ world, launch }) => {
     const app = await launch();
     const cases = [
@@ -108,7 +65,7 @@ test('logout revokes the token: connected, connected with the kill switch, not c
       // A case that fails is reported with the logs, and the next one starts from a sign-in.
       await t.test(c.what, async () => {
         try {
-          const token = await signedIn(world, app);
+          const token = await signedIn(world, app, USER);
           if (c.connected) await connect(world, app);
           await click(app, '[aria-label="Menu"]');
           await waitText(app, 'Kill Switch');

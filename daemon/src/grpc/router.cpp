@@ -81,8 +81,9 @@ class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
 // reactor ends when both the framework is done with it and the handler thread has returned.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(const Method* method, std::shared_ptr<WireguardService> service)
-      : method_(method), service_(std::move(service)) {
+  UnaryReactor(const Method* method, std::shared_ptr<WireguardService> service,
+               std::shared_ptr<RunningHandlers> running)
+      : method_(method), service_(std::move(service)), running_(std::move(running)) {
     StartRead(&frame_);
   }
 
@@ -118,7 +119,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   // A cancelled call (the client gave up, or the server's shutdown cancels what is left) is
-  // answered at once; a handler still running finds it answered and drops its reply.
+  // answered at once; a handler still running carries on to its end, finds the call answered
+  // and drops its reply.
   void OnCancel() override { finish(grpc::Status::CANCELLED); }
 
   void OnDone() override { release(); }
@@ -126,6 +128,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  private:
   void start_handler() {
     ++refs_;
+    running_->started();
     try {
       std::thread([this] {
         run();
@@ -141,6 +144,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     std::string out;
     grpc::Status status = method_->call(*service_, *request_, &out);
     service_.reset();
+    running_->ended();
     if (!claim_finish()) return;
     if (!status.ok()) {
       Finish(status);
@@ -171,6 +175,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 
   const Method* method_;
   std::shared_ptr<WireguardService> service_;
+  std::shared_ptr<RunningHandlers> running_;
   grpc::ByteBuffer frame_;
   std::optional<std::string> request_;
   grpc::ByteBuffer reply_;
@@ -180,6 +185,27 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 };
 
 }  // namespace
+
+void RunningHandlers::started() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void RunningHandlers::ended() {
+  std::lock_guard lock(mutex_);
+  --count_;
+  changed_.notify_all();
+}
+
+std::size_t RunningHandlers::count() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void RunningHandlers::wait_until_none() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return count_ == 0; });
+}
 
 std::string command_name(std::string_view path) {
   auto slash = path.rfind('/');
@@ -204,7 +230,7 @@ grpc::ServerGenericBidiReactor* WireguardServer::CreateReactor(grpc::GenericCall
   middleware_log()->info("Received gRPC command: {}", command_name(path));
   const Method* method = find_method(path);
   if (!method) return new UnimplementedReactor();
-  return new UnaryReactor(method, service_);
+  return new UnaryReactor(method, service_, running_);
 }
 
 }  // namespace korvo::daemon::rpc

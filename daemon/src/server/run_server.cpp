@@ -38,12 +38,21 @@ std::expected<void, std::string> run_server(const ServerDeps& deps) {
   (*listener)->stop();
   // Calls in progress complete before the connections close, with no time limit, unless an
   // abandoned stop still holds the manager's lock that they may be waiting for.
-  if (deps.shutdown->cancel_calls()) {
+  const bool cancel_calls = deps.shutdown->cancel_calls();
+  if (cancel_calls) {
     grpc_server->Shutdown(std::chrono::system_clock::now());
   } else {
     grpc_server->Shutdown();
   }
   grpc_server->Wait();
+  // A handler whose caller quit or cancelled still runs (a removal, for one): it is carried out
+  // to its end before the daemon may exit.
+  if (!cancel_calls) {
+    if (auto running = router.running().count(); running > 0) {
+      log->debug("Calls still in progress: {}, waiting for them to end", running);
+      router.running().wait_until_none();
+    }
+  }
   listener->reset();
 
   struct stat st {};

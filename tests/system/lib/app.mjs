@@ -69,6 +69,24 @@ export class ClientApp extends KorvoApp {
     return end;
   }
 
+  // SIGTERM at once, the page still attached, as a user quits in the middle of something;
+  // resolves with the exit.
+  async terminate() {
+    this.proc.kill('SIGTERM');
+    let end;
+    this.exited.then((e) => (end = e));
+    await until(() => end, 'KorvoVPN to quit on SIGTERM').catch((e) => {
+      throw new Error(`${e.message}\n${this.stderr.slice(-2000)}`);
+    });
+    // The page went with the program; its session may never see its close answered.
+    let timer;
+    await Promise.race([this.closeCdp(), new Promise((r) => (timer = setTimeout(r, 10_000)))]);
+    clearTimeout(timer);
+    this.client = null;
+    await this.#relaysDown();
+    return end;
+  }
+
   // A record of the app's keychain (the file-backed store in its data folder), or null.
   keychain(account) {
     const file = join(this.home, '.local/share/com.Quellmark.KorvoVPN/keychain/Korvo', account);
