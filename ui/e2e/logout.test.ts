@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { BridgeDouble } from "./support/bridgeDouble";
-import { chromiumMissing, signIn, storedSession, type World, worldPerTest } from "./support/harness";
+import { chromiumMissing, signIn, startUpRefreshed, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, gate, visible } from "./support/wait";
 
 const WELCOME = "We worked hard to limit";
@@ -20,6 +20,7 @@ describe.skipIf(chromiumMissing)("logout", () => {
     const session = storedSession(w, { selected: true });
     Object.assign(w.double.daemon, { connected: true, kill_switch: true, config: { keypair: { public_key: "x" } } });
     const page = await w.open();
+    await startUpRefreshed(w);
     await page.getByRole("button", { name: "Menu" }).click();
     await visible(page.getByRole("button", { name: "Logout" }));
     return { page, ...session };
@@ -38,6 +39,8 @@ describe.skipIf(chromiumMissing)("logout", () => {
 
   const tokenFetches = () => w.double.callsOf("plugin:http|fetch").filter((c) => c.args.clientConfig.url.includes("/tokens"));
   const firstIndex = (cmd: string, from: number) => w.double.calls.findIndex((c, i) => i >= from && c.cmd === cmd);
+  const firstTokenFetch = (from: number) =>
+    w.double.calls.findIndex((c, i) => i >= from && c.cmd === "plugin:http|fetch" && c.args.clientConfig.url.includes("/tokens"));
   const signInOffered = (page: Page) => page.getByRole("button", { name: "I understand" }).isEnabled();
   // The deletion has ended, one way or the other.
   const deletionEnded = () =>
@@ -118,7 +121,7 @@ describe.skipIf(chromiumMissing)("logout", () => {
     expect(w.provider.revoked).toEqual(revoked ? [token] : []);
     const removal = firstIndex("remove_all_config", before);
     expect(removal).toBeGreaterThanOrEqual(before);
-    expect(firstIndex("plugin:http|fetch", before)).toBeGreaterThan(removal);
+    expect(firstTokenFetch(before)).toBeGreaterThan(removal);
     await eventually(() => signInOffered(page)).toBe(true);
   });
 

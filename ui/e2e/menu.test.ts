@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { LOG_DIR } from "./support/bridgeDouble";
-import { chromiumMissing, storedSession, type World, worldPerTest } from "./support/harness";
+import { chromiumMissing, startUpRefreshed, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, gone, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("menu", () => {
@@ -165,6 +165,7 @@ describe.skipIf(chromiumMissing)("menu", () => {
     w.double.daemon.kill_switch = true;
     w.double.daemon.config = { keypair: { public_key: "x" } };
     const page = await openMenu();
+    await startUpRefreshed(w);
     const before = w.double.calls.length;
     await page.getByRole("button", { name: "Logout" }).click();
     await visible(page.getByText("We worked hard to limit"));
@@ -175,6 +176,7 @@ describe.skipIf(chromiumMissing)("menu", () => {
     // The removal first; the deletion once the removal has ended (logout.test.ts holds the cases).
     const order = w.double.calls
       .slice(before)
+      .filter((c) => c.cmd !== "plugin:http|fetch" || c.args.clientConfig.url.includes("/tokens"))
       .map((c) => c.cmd)
       .filter((c) =>
         ["remove_all_config", "get_wireguard_status", "plugin:http|fetch", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"].includes(c),

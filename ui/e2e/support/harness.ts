@@ -9,6 +9,7 @@ import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 import { StandInProvider, type ServerLocation } from "../../../tests/provider/provider";
 import { startAssetServer } from "./assetServer";
 import { BridgeDouble } from "./bridgeDouble";
+import { eventually } from "./wait";
 
 export const CHROMIUM = process.env.KORVO_CHROMIUM ?? "/usr/bin/chromium";
 // Whether the browser flows skip here (describe.skipIf(chromiumMissing)): Chromium is not
@@ -153,6 +154,14 @@ function keypair(): { publicKey: string; privateKey: string } {
 
 // A user signed in at an earlier run: the account, its token and this device's key at the
 // provider, and both records in the keychain.
+// The start-up refresh of a stored session (see storedSession) has ended: its last step, the
+// reconciliation, has written this device's name from the provider's list into the keychain. A
+// test that looks at the order of later commands waits for this first, since the refresh's own
+// requests and writes may otherwise land among them.
+export async function startUpRefreshed(world: World): Promise<void> {
+  await eventually(() => world.double.keychain.AccountInfo?.device_name).toBe("alice-laptop");
+}
+
 export function storedSession(
   world: World,
   options: { devices?: number; limit?: number; registered?: boolean; active?: boolean; selected?: boolean } = {},
