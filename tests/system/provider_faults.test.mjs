@@ -9,6 +9,7 @@ import {
   waitText, withSystem,
 } from './lib/app.mjs';
 import { until } from './lib/world.mjs';
+import { whoami } from './lib/session.mjs';
 
 const skip = systemSkip();
 const USER = { username: 'ada', password: 'difference engine', device_limit: 5 };
@@ -23,11 +24,6 @@ async function expectErrors(app, expected, what) {
       throw new Error(`${e.message}; the sheet shows ${JSON.stringify(await read())}`);
     },
   );
-}
-
-async function whoami(world) {
-  const r = await world.client(['curl', '-sS', '--max-time', '30', `${world.origin}/whoami`]);
-  return r.out.trim() || r.err;
 }
 
 test('sign-in against a failing provider: each failure is shown, nothing is stored, the next attempt works', { skip }, async () => {

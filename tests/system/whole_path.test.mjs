@@ -10,14 +10,10 @@ import {
   CONNECTION, attribute, pageText, pickCity, signIn, systemSkip, toggleConnection, waitAttribute, waitCachedList,
   waitText, withSystem,
 } from './lib/app.mjs';
+import { tunnelDevices } from './lib/session.mjs';
 
 const skip = systemSkip();
 const USER = { username: 'walter', password: 'open sesame', device_limit: 3 };
-
-async function tunnelDevices(world) {
-  const r = await world.client(['ip', '-o', 'link', 'show']);
-  return [...r.out.matchAll(/^\d+: (utun\d+)/gm)].map((m) => m[1]);
-}
 
 test('sign in, connect to a city, traffic through the tunnel, disconnect, restart', { skip }, async () => {
   await withSystem({ tag: 'wp', accounts: [USER] }, async ({ world, launch }) => {

@@ -54,17 +54,8 @@ export class ClientApp extends KorvoApp {
   // Quit as the system asks a program to: the app turns SIGTERM into a clean quit, which also
   // writes the web view's storage to disk.
   async quit() {
-    // A session the relay already lost may never see its close answered.
-    let timer;
-    await Promise.race([this.closeCdp(), new Promise((r) => (timer = setTimeout(r, 10_000)))]);
-    clearTimeout(timer);
-    this.client = null;
-    this.proc.kill('SIGTERM');
-    let end;
-    this.exited.then((e) => (end = e));
-    await until(() => end, 'KorvoVPN to quit on SIGTERM').catch((e) => {
-      throw new Error(`${e.message}\n${this.stderr.slice(-2000)}`);
-    });
+    await this.#detachPage();
+    const end = await this.#sigterm();
     await this.#relaysDown();
     return end;
   }
@@ -72,18 +63,29 @@ export class ClientApp extends KorvoApp {
   // SIGTERM at once, the page still attached, as a user quits in the middle of something;
   // resolves with the exit.
   async terminate() {
+    const end = await this.#sigterm();
+    // The page went with the program.
+    await this.#detachPage();
+    await this.#relaysDown();
+    return end;
+  }
+
+  // Closes the page's CDP session; one the relay already lost may never see its close answered.
+  async #detachPage() {
+    let timer;
+    await Promise.race([this.closeCdp(), new Promise((r) => (timer = setTimeout(r, 10_000)))]);
+    clearTimeout(timer);
+    this.client = null;
+  }
+
+  // SIGTERM, then the program's exit.
+  async #sigterm() {
     this.proc.kill('SIGTERM');
     let end;
     this.exited.then((e) => (end = e));
     await until(() => end, 'KorvoVPN to quit on SIGTERM').catch((e) => {
       throw new Error(`${e.message}\n${this.stderr.slice(-2000)}`);
     });
-    // The page went with the program; its session may never see its close answered.
-    let timer;
-    await Promise.race([this.closeCdp(), new Promise((r) => (timer = setTimeout(r, 10_000)))]);
-    clearTimeout(timer);
-    this.client = null;
-    await this.#relaysDown();
     return end;
   }
 
