@@ -16,7 +16,7 @@ import { TextField } from "../components/TextField";
 import { registerDeviceKey } from "../keys/registration";
 import { useColorScheme, startPolling } from "../root/utils";
 import { useAccountStore } from "../stores/account";
-import { beginSession, signInHeld, useSignInGate, type Session } from "../stores/session";
+import { beginSession, signInHeld, useSignInHeld, type Session } from "../stores/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 import { useBridgeListener } from "../stores/connection";
 import { useSplashStore } from "../stores/splash";
@@ -51,9 +51,6 @@ const welcomeTexts = [
   "Our application will create an encrypted point-to-point connection between you and our VPN endpoint. Your internet service provider cannot see or tamper with your encrypted data.",
   "We will not monitor or log any traffic while using our services.",
 ];
-
-// Sign-in is offered once the daemon has removed what the last logout left.
-const useSignInHeld = () => useSignInGate((s) => s.removals > 0);
 
 function Welcome() {
   const splash = useSplashStore((s) => s.hide_splash);

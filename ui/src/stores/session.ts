@@ -59,4 +59,7 @@ export function holdSignInUntil(removal: Promise<unknown>): void {
   removal.then(done, done);
 }
 
-export const signInHeld = () => useSignInGate.getState().removals > 0;
+const held = (gate: SignInGate) => gate.removals > 0;
+export const signInHeld = () => held(useSignInGate.getState());
+// The same, for a view that redraws when it changes.
+export const useSignInHeld = () => useSignInGate(held);
