@@ -111,8 +111,17 @@ Json to_json(const WireGuardDefaultConfig& r) {
   return out;
 }
 
+Json to_json(const PendingCleanup& r) {
+  Json out = Json::object();
+  out["remove_config"] = r.remove_config;
+  out["tokens"] = Json::array();
+  for (const auto& token : r.tokens) out["tokens"].push_back(token);
+  return out;
+}
+
 std::string write_json(const AccountInformation& record) { return json::dump(to_json(record)); }
 std::string write_json(const WireGuardDefaultConfig& record) { return json::dump(to_json(record)); }
+std::string write_json(const PendingCleanup& record) { return json::dump(to_json(record)); }
 
 std::expected<AccountInformation, std::string> read_account(const Json& value) {
   AccountInformation out;
@@ -163,6 +172,24 @@ std::expected<WireGuardDefaultConfig, std::string> read_wireguard_config(const J
   return out;
 }
 
+std::expected<PendingCleanup, std::string> read_pending_cleanup(const Json& value) {
+  PendingCleanup out;
+  const std::array fields{
+      truth("remove_config", out.remove_config),
+      Field{"tokens", false,
+            [&out](const Json& v) -> Result {
+              auto list = reader::read_string_array(v, "a sequence", std::nullopt, kUnit);
+              if (!list) return std::unexpected(list.error());
+              out.tokens = std::move(*list);
+              return {};
+            }},
+  };
+  auto r = reader::read_record(value, {"struct PendingCleanup", "struct PendingCleanup with 2 elements"}, fields,
+                               kUnit);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
 std::expected<AccountInformation, std::string> parse_account(std::string_view text) {
   auto value = shell::parse_arguments(text);
   if (!value) return std::unexpected(value.error());
@@ -173,6 +200,12 @@ std::expected<WireGuardDefaultConfig, std::string> parse_wireguard_config(std::s
   auto value = shell::parse_arguments(text);
   if (!value) return std::unexpected(value.error());
   return read_wireguard_config(*value);
+}
+
+std::expected<PendingCleanup, std::string> parse_pending_cleanup(std::string_view text) {
+  auto value = shell::parse_arguments(text);
+  if (!value) return std::unexpected(value.error());
+  return read_pending_cleanup(*value);
 }
 
 }  // namespace korvo::desktop

@@ -14,21 +14,20 @@ const std::string kTunnel =
     R"({"id":"d1","ipv4_address":"10.64.0.2","ipv4_netmask":32,"ipv6_address":"fd00::2","ipv6_netmask":128,)"
     R"("endpoint_port":51820,"dns":["10.64.0.1","10.64.0.2","10.64.0.3"],"keys":{"public_key":"P","private_key":"K"},)"
     R"("selected_location":{"country":"DE","city":"Berlin"}})";
+const std::string kCleanup = R"({"remove_config":true,"tokens":["T-SECRET-1","T-SECRET-2"]})";
 
 // The record read from a command argument and written back, or "error: " and the reader's text.
-std::string account_outcome(const std::string& json) {
+template <typename Read>
+std::string outcome(Read read, const std::string& json) {
   auto value = shell::parse_arguments(json);
   if (!value) return "bad test input";
-  auto record = read_account(*value);
+  auto record = read(*value);
   return record ? write_json(*record) : "error: " + record.error();
 }
 
-std::string tunnel_outcome(const std::string& json) {
-  auto value = shell::parse_arguments(json);
-  if (!value) return "bad test input";
-  auto record = read_wireguard_config(*value);
-  return record ? write_json(*record) : "error: " + record.error();
-}
+std::string account_outcome(const std::string& json) { return outcome(read_account, json); }
+std::string tunnel_outcome(const std::string& json) { return outcome(read_wireguard_config, json); }
+std::string cleanup_outcome(const std::string& json) { return outcome(read_pending_cleanup, json); }
 
 // `base` with the member `key` replaced by `raw` (or removed when raw is empty).
 std::string with(const std::string& base, const std::string& key, const std::string& raw) {
@@ -114,6 +113,49 @@ TEST(SecureRecords, TunnelReaderAndWriter) {
   for (const auto& c : cases) EXPECT_EQ(tunnel_outcome(c.json), c.expected) << c.json;
 }
 
+TEST(SecureRecords, CleanupReaderAndWriter) {
+  const std::string empty = R"({"remove_config":false,"tokens":[]})";
+  const std::string bad_bool_string = "error: invalid type: string, expected a boolean";
+  struct Case {
+    std::string json;
+    std::string expected;
+  } cases[] = {
+      {kCleanup, kCleanup},
+      {empty, empty},
+      // Keys in any order; unknown keys skipped with their value; writing drops them.
+      {R"({"tokens":["a"],"x":{"tokens":1},"remove_config":false,"y":null})",
+       R"({"remove_config":false,"tokens":["a"]})"},
+      {R"([true,["a","b","c","d"]])", R"({"remove_config":true,"tokens":["a","b","c","d"]})"},
+      {R"([false,[]])", empty},
+      {R"([true])", "error: invalid length 1, expected struct PendingCleanup with 2 elements"},
+      {R"([])", "error: invalid length 0, expected struct PendingCleanup with 2 elements"},
+      {R"([true,[],[]])", "error: invalid length 3, expected fewer elements in array"},
+      // Values are read before the length is judged.
+      {R"([1])", "error: invalid type: integer `1`, expected a boolean"},
+      {R"({})", "error: missing field `remove_config`"},
+      {with(kCleanup, "remove_config", ""), "error: missing field `remove_config`"},
+      {with(kCleanup, "tokens", ""), "error: missing field `tokens`"},
+      // A wrong value is found before a missing field, members in the byte order of their keys.
+      {R"({"tokens":5})", "error: invalid type: integer `5`, expected a sequence"},
+      {R"({"tokens":5,"remove_config":"T-SECRET"})", bad_bool_string},
+      {R"({"tokens":[],"remove_config":true,"tokens":["T-SECRET"]})", "error: duplicate field `tokens`"},
+      {R"({"remove_config":true,"remove_config":true,"tokens":[]})", "error: duplicate field `remove_config`"},
+      {with(kCleanup, "remove_config", "null"), "error: invalid type: unit value, expected a boolean"},
+      {with(kCleanup, "remove_config", R"("true")"), bad_bool_string},
+      {with(kCleanup, "remove_config", "0"), "error: invalid type: integer `0`, expected a boolean"},
+      {with(kCleanup, "tokens", "null"), "error: invalid type: unit value, expected a sequence"},
+      {with(kCleanup, "tokens", R"("T-SECRET")"), "error: invalid type: string, expected a sequence"},
+      {with(kCleanup, "tokens", R"({"0":"T-SECRET"})"), "error: invalid type: map, expected a sequence"},
+      {with(kCleanup, "tokens", R"(["T-SECRET",7])"), "error: invalid type: integer `7`, expected a string"},
+      {with(kCleanup, "tokens", R"(["T-SECRET",null])"), "error: invalid type: unit value, expected a string"},
+      {with(kCleanup, "tokens", R"([["T-SECRET"]])"), "error: invalid type: sequence, expected a string"},
+      {"null", "error: invalid type: unit value, expected struct PendingCleanup"},
+      {"true", "error: invalid type: boolean `true`, expected struct PendingCleanup"},
+      {R"("T-SECRET")", "error: invalid type: string, expected struct PendingCleanup"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanup_outcome(c.json), c.expected) << c.json;
+}
+
 TEST(SecureRecords, TextsAreEscapedAndReadBackUnchanged) {
   AccountInformation a;
   a.username = "quote\" back\\ slash/ line\nbreak \x01\x1f\b\f\r\t Grüße 東京";
@@ -126,11 +168,19 @@ TEST(SecureRecords, TextsAreEscapedAndReadBackUnchanged) {
   auto back = parse_account(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, a);
+
+  const PendingCleanup c{true, {"", "\"\\/\n\x01 Grüße", std::string(5000, 't')}};
+  EXPECT_EQ(write_json(c), "{\"remove_config\":true,\"tokens\":[\"\",\"\\\"\\\\/\\n\\u0001 Grüße\",\"" +
+                               std::string(5000, 't') + "\"]}");
+  EXPECT_EQ(parse_pending_cleanup(write_json(c)), c);
 }
 
 TEST(SecureRecords, StoredTextReader) {
   EXPECT_TRUE(parse_account(" \n" + kAccount + " \t\n"));
   EXPECT_TRUE(parse_wireguard_config(kTunnel));
+  EXPECT_EQ(parse_pending_cleanup("\t" + kCleanup + "\r\n"), (PendingCleanup{true, {"T-SECRET-1", "T-SECRET-2"}}));
+  EXPECT_FALSE(parse_pending_cleanup(kCleanup + ","));
+  EXPECT_FALSE(parse_pending_cleanup(R"({"remove_config":true,"tokens":["a",]})"));
   EXPECT_FALSE(parse_account(kAccount + "x"));
   EXPECT_FALSE(parse_account(kAccount + kAccount));
   EXPECT_FALSE(parse_account(kAccount.substr(0, kAccount.size() - 1)));

@@ -1,6 +1,6 @@
 #pragma once
-// The account and tunnel records that the page keeps in secure storage. The back end never
-// looks inside them: it reads them strictly, writes them compactly and passes them on.
+// The account, tunnel and pending-cleanup records that the page keeps in secure storage. The back
+// end never looks inside them: it reads them strictly, writes them compactly and passes them on.
 
 #include <array>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/json.h"
 
@@ -56,20 +57,31 @@ struct WireGuardDefaultConfig {
   friend bool operator==(const WireGuardDefaultConfig&, const WireGuardDefaultConfig&) = default;
 };
 
+// What a logout still owes after a quit.
+struct PendingCleanup {
+  bool remove_config = false;       // the daemon's removal of the signed-out user's configuration
+  std::vector<std::string> tokens;  // provider bearer tokens to delete; secrets: never logged
+  friend bool operator==(const PendingCleanup&, const PendingCleanup&) = default;
+};
+
 // Compact JSON text: every field in declaration order, absent optionals as null.
 std::string write_json(const AccountInformation& record);
 std::string write_json(const WireGuardDefaultConfig& record);
+std::string write_json(const PendingCleanup& record);
 // The same as a JSON value (command answers).
 shell::Json to_json(const AccountInformation& record);
 shell::Json to_json(const WireGuardDefaultConfig& record);
+shell::Json to_json(const PendingCleanup& record);
 
 // From a command argument's value; the error is the reader's text for the shell's
 // invalid-arguments error.
 std::expected<AccountInformation, std::string> read_account(const shell::Json& value);
 std::expected<WireGuardDefaultConfig, std::string> read_wireguard_config(const shell::Json& value);
+std::expected<PendingCleanup, std::string> read_pending_cleanup(const shell::Json& value);
 
 // From stored text: one record and nothing but white space after it.
 std::expected<AccountInformation, std::string> parse_account(std::string_view text);
 std::expected<WireGuardDefaultConfig, std::string> parse_wireguard_config(std::string_view text);
+std::expected<PendingCleanup, std::string> parse_pending_cleanup(std::string_view text);
 
 }  // namespace korvo::desktop
