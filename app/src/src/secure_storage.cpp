@@ -6,31 +6,33 @@
 namespace korvo::desktop {
 namespace {
 
-// The texts of one half of the store; the two halves differ only in these.
-struct Half {
+// The texts of one part of the store; the three parts differ only in these.
+struct Part {
   std::string_view target;
   const char* account;
   const char* open_trace;
-  const char* prefix;  // "account" or "wireguard" in the log prefixes
+  const char* prefix;  // "account", "wireguard" or "cleanup" in the log prefixes
   const char* set_done;
   const char* get_done;
 };
 
-constexpr Half kAccount{log::kTargetAccountStore, kAccountEntry, "Opening account keychain entry", "account",
+constexpr Part kAccount{log::kTargetAccountStore, kAccountEntry, "Opening account keychain entry", "account",
                         "Done with set_account_secret", "Finished get_account_secret"};
-constexpr Half kWireguard{log::kTargetWireguardStore, kWireguardEntry, "Opening wiregaurd keychain entry",
+constexpr Part kWireguard{log::kTargetWireguardStore, kWireguardEntry, "Opening wiregaurd keychain entry",
                           "wireguard", "Done with set_wireguard_secret", "Finished get_wireguard_secret"};
+constexpr Part kCleanup{log::kTargetCleanupStore, kCleanupEntry, "Opening cleanup keychain entry", "cleanup",
+                        "Done with set_cleanup_secret", "Finished get_cleanup_secret"};
 
-std::expected<KeychainEntry, std::string> open_entry(const Half& half) {
+std::expected<KeychainEntry, std::string> open_entry(const Part& part) {
   // Making an entry touches nothing, so with these fixed names it cannot fail.
-  log::logger(half.target)->trace("{}", half.open_trace);
-  return KeychainEntry{kSecureService, half.account};
+  log::logger(part.target)->trace("{}", part.open_trace);
+  return KeychainEntry{kSecureService, part.account};
 }
 
-std::expected<bool, std::string> set_text(platform::SecretStore& store, const Half& half, const std::string& text) {
-  auto entry = open_entry(half);
+std::expected<bool, std::string> set_text(platform::SecretStore& store, const Part& part, const std::string& text) {
+  auto entry = open_entry(part);
   if (!entry) return std::unexpected(entry.error());
-  auto log = log::logger(half.target);
+  auto log = log::logger(part.target);
   auto found = store.find(entry->service, entry->account);
   std::expected<void, platform::SecStatus> stored;
   if (found) {
@@ -42,18 +44,18 @@ std::expected<bool, std::string> set_text(platform::SecretStore& store, const Ha
   }
   if (!stored) {
     const std::string message = secure_storage_error_text(stored.error());
-    log->warn("keychain_set_{}_password: {}", half.prefix, message);
+    log->warn("keychain_set_{}_password: {}", part.prefix, message);
     return std::unexpected(message);
   }
-  log->trace("{}", half.set_done);
+  log->trace("{}", part.set_done);
   return true;
 }
 
 template <typename Record, typename Parse>
-std::expected<Record, std::string> get_record(platform::SecretStore& store, const Half& half, Parse parse) {
-  auto entry = open_entry(half);
+std::expected<Record, std::string> get_record(platform::SecretStore& store, const Part& part, Parse parse) {
+  auto entry = open_entry(part);
   if (!entry) return std::unexpected(entry.error());
-  auto log = log::logger(half.target);
+  auto log = log::logger(part.target);
   auto found = store.find(entry->service, entry->account);
   std::string failure;
   if (!found) {
@@ -62,26 +64,26 @@ std::expected<Record, std::string> get_record(platform::SecretStore& store, cons
     failure = "Data is not UTF-8 encoded";
   }
   if (!failure.empty()) {
-    log->warn("keychain_get_{}_password: {}", half.prefix, failure);
+    log->warn("keychain_get_{}_password: {}", part.prefix, failure);
     return std::unexpected(failure);
   }
   // The reader's own message may quote the stored text; it is dropped.
   auto record = parse(*found);
   if (!record) {
-    log->error("keychain_{}_json: Deserialization failed", half.prefix);
+    log->error("keychain_{}_json: Deserialization failed", part.prefix);
     return std::unexpected(std::string("Deserialization failed"));
   }
-  log->trace("{}", half.get_done);
+  log->trace("{}", part.get_done);
   return std::move(*record);
 }
 
-std::expected<bool, std::string> delete_item(platform::SecretStore& store, const Half& half) {
-  auto entry = open_entry(half);
+std::expected<bool, std::string> delete_item(platform::SecretStore& store, const Part& part) {
+  auto entry = open_entry(part);
   if (!entry) return std::unexpected(entry.error());
   auto removed = store.remove(entry->service, entry->account);
   if (!removed) {
     const std::string message = secure_storage_error_text(removed.error());
-    log::logger(half.target)->error("keychain_delete_{}_credential: {}", half.prefix, message);
+    log::logger(part.target)->error("keychain_delete_{}_credential: {}", part.prefix, message);
     return std::unexpected(message);
   }
   return true;
@@ -100,6 +102,7 @@ std::string secure_storage_error_text(const platform::SecStatus& status) {
 
 std::expected<KeychainEntry, std::string> SecureStorage::open_account_entry() { return open_entry(kAccount); }
 std::expected<KeychainEntry, std::string> SecureStorage::open_wireguard_entry() { return open_entry(kWireguard); }
+std::expected<KeychainEntry, std::string> SecureStorage::open_cleanup_entry() { return open_entry(kCleanup); }
 
 std::expected<bool, std::string> SecureStorage::set_account_secret(const AccountInformation& account) {
   return set_text(*store_, kAccount, write_json(account));
@@ -122,5 +125,15 @@ std::expected<WireGuardDefaultConfig, std::string> SecureStorage::get_wireguard_
 std::expected<bool, std::string> SecureStorage::delete_wireguard_secret() {
   return delete_item(*store_, kWireguard);
 }
+
+std::expected<bool, std::string> SecureStorage::set_cleanup_secret(const PendingCleanup& cleanup) {
+  return set_text(*store_, kCleanup, write_json(cleanup));
+}
+
+std::expected<PendingCleanup, std::string> SecureStorage::get_cleanup_secret() {
+  return get_record<PendingCleanup>(*store_, kCleanup, parse_pending_cleanup);
+}
+
+std::expected<bool, std::string> SecureStorage::delete_cleanup_secret() { return delete_item(*store_, kCleanup); }
 
 }  // namespace korvo::desktop

@@ -45,6 +45,7 @@ const std::string kTunnelJson =
     R"({"id":"d1","ipv4_address":"10.64.0.2","ipv4_netmask":32,"ipv6_address":"fd00::2","ipv6_netmask":128,)"
     R"("endpoint_port":51820,"dns":["a","b","c"],"keys":{"public_key":"P","private_key":"PRIVATE-SECRET"},)"
     R"("selected_location":null})";
+const std::string kCleanupJson = R"({"remove_config":true,"tokens":["TOKEN-SECRET-1","TOKEN-SECRET-2"]})";
 
 class SecureStorageTest : public ::testing::Test {
  protected:
@@ -123,6 +124,40 @@ TEST_F(SecureStorageTest, TunnelHalfHasItsOwnItemAndTexts) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(SecureStorageTest, CleanupRecordHasItsOwnItemAndTexts) {
+  const std::string not_found = "No matching entry found in secure storage";
+  EXPECT_EQ(storage_->get_cleanup_secret().error(), not_found);
+  EXPECT_EQ(storage_->delete_cleanup_secret(), std::unexpected(not_found));
+
+  ASSERT_EQ(storage_->set_cleanup_secret(*parse_pending_cleanup(kCleanupJson)), true);
+  EXPECT_EQ(test::read_text(item("PendingCleanup")), kCleanupJson);
+  const PendingCleanup settled{false, {}};
+  ASSERT_EQ(storage_->set_cleanup_secret(settled), true);
+  EXPECT_EQ(test::read_text(item("PendingCleanup")), R"({"remove_config":false,"tokens":[]})");
+  EXPECT_EQ(storage_->get_cleanup_secret(), settled);
+  test::write_text(item("PendingCleanup"), R"({"remove_config":true,"tokens":["TOKEN-SECRET",]})");
+  EXPECT_EQ(storage_->get_cleanup_secret().error(), "Deserialization failed");
+  EXPECT_EQ(storage_->delete_cleanup_secret(), true);
+  EXPECT_FALSE(fs::exists(item("PendingCleanup")));
+  EXPECT_FALSE(fs::exists(item("AccountInfo")) || fs::exists(item("WireGuardDefault")));
+
+  EXPECT_EQ(records_.lines(log::kTargetCleanupStore),
+            (std::vector<std::string>{
+                "TRACE Opening cleanup keychain entry",
+                "WARN keychain_get_cleanup_password: " + not_found,
+                "TRACE Opening cleanup keychain entry",
+                "ERROR keychain_delete_cleanup_credential: " + not_found,
+                "TRACE Opening cleanup keychain entry", "TRACE Done with set_cleanup_secret",
+                "TRACE Opening cleanup keychain entry", "TRACE Done with set_cleanup_secret",
+                "TRACE Opening cleanup keychain entry", "TRACE Finished get_cleanup_secret",
+                "TRACE Opening cleanup keychain entry", "ERROR keychain_cleanup_json: Deserialization failed",
+                "TRACE Opening cleanup keychain entry"}));
+  EXPECT_TRUE(records_.lines(log::kTargetAccountStore).empty());
+  EXPECT_TRUE(records_.lines(log::kTargetWireguardStore).empty());
+  EXPECT_EQ(storage_->open_cleanup_entry()->account, "PendingCleanup");
+  EXPECT_EQ(storage_->open_cleanup_entry()->service, "Korvo");
+}
+
 TEST_F(SecureStorageTest, StoredTextThatIsNotARecord) {
   const auto write_item = [&](const char* account, const std::string& text) {
     fs::create_directories(item(account).parent_path());
@@ -191,20 +226,25 @@ TEST(SecureStorageFailures, EachOperationLogsOnceAtItsLevel) {
   EXPECT_EQ(storage.set_wireguard_secret(*parse_wireguard_config(kTunnelJson)), std::unexpected(text));
   EXPECT_EQ(storage.get_wireguard_secret().error(), text);
   EXPECT_EQ(storage.delete_wireguard_secret(), std::unexpected(text));
-  EXPECT_EQ(records.lines(log::kTargetAccountStore),
-            (std::vector<std::string>{"TRACE Opening account keychain entry",
-                                      "WARN keychain_set_account_password: " + text,
-                                      "TRACE Opening account keychain entry",
-                                      "WARN keychain_get_account_password: " + text,
-                                      "TRACE Opening account keychain entry",
-                                      "ERROR keychain_delete_account_credential: " + text}));
-  EXPECT_EQ(records.lines(log::kTargetWireguardStore),
-            (std::vector<std::string>{"TRACE Opening wiregaurd keychain entry",
-                                      "WARN keychain_set_wireguard_password: " + text,
-                                      "TRACE Opening wiregaurd keychain entry",
-                                      "WARN keychain_get_wireguard_password: " + text,
-                                      "TRACE Opening wiregaurd keychain entry",
-                                      "ERROR keychain_delete_wireguard_credential: " + text}));
+  EXPECT_EQ(storage.set_cleanup_secret(*parse_pending_cleanup(kCleanupJson)), std::unexpected(text));
+  EXPECT_EQ(storage.get_cleanup_secret().error(), text);
+  EXPECT_EQ(storage.delete_cleanup_secret(), std::unexpected(text));
+  const struct {
+    std::string_view target;
+    std::string open, prefix;
+  } parts[] = {
+      {log::kTargetAccountStore, "Opening account keychain entry", "account"},
+      {log::kTargetWireguardStore, "Opening wiregaurd keychain entry", "wireguard"},
+      {log::kTargetCleanupStore, "Opening cleanup keychain entry", "cleanup"},
+  };
+  for (const auto& p : parts) {
+    EXPECT_EQ(records.lines(p.target),
+              (std::vector<std::string>{"TRACE " + p.open, "WARN keychain_set_" + p.prefix + "_password: " + text,
+                                        "TRACE " + p.open, "WARN keychain_get_" + p.prefix + "_password: " + text,
+                                        "TRACE " + p.open,
+                                        "ERROR keychain_delete_" + p.prefix + "_credential: " + text}))
+        << p.target;
+  }
 }
 
 TEST_F(SecureStorageTest, NoSecretReachesTheLog) {
@@ -215,6 +255,13 @@ TEST_F(SecureStorageTest, NoSecretReachesTheLog) {
   fs::permissions(item("WireGuardDefault"), fs::perms::owner_read | fs::perms::owner_write);
   test::write_text(item("WireGuardDefault"), R"({"keys":{"public_key":"P","private_key":"PRIVATE-SECRET"},"x":)");
   ASSERT_FALSE(storage_->get_wireguard_secret());
+  ASSERT_EQ(storage_->set_cleanup_secret(*parse_pending_cleanup(kCleanupJson)), true);
+  ASSERT_TRUE(storage_->get_cleanup_secret());
+  test::write_text(item("PendingCleanup"), R"({"tokens":["TOKEN-SECRET"],"remove_config":"TOKEN-SECRET"})");
+  auto refused = storage_->get_cleanup_secret();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("SECRET"), std::string::npos);
+  ASSERT_EQ(storage_->delete_cleanup_secret(), true);
   const std::string all = records_.all_text();
   EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
 }

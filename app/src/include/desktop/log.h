@@ -29,6 +29,8 @@ inline constexpr std::string_view kTargetAccountStore =
     "korvo_desktop_app_lib::secure_storage::secure_account_store";
 inline constexpr std::string_view kTargetWireguardStore =
     "korvo_desktop_app_lib::secure_storage::secure_wireguard_store";
+inline constexpr std::string_view kTargetCleanupStore =
+    "korvo_desktop_app_lib::secure_storage::secure_cleanup_store";
 
 // The formatter of one log line (UTC time stamps).
 std::unique_ptr<spdlog::formatter> make_line_formatter();
