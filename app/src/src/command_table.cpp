@@ -48,6 +48,7 @@ void answer(Invoke& invoke, const std::expected<T, std::string>& result, Json (*
 Json true_json(const bool&) { return Json(true); }
 Json account_json(const AccountInformation& r) { return to_json(r); }
 Json wireguard_json(const WireGuardDefaultConfig& r) { return to_json(r); }
+Json cleanup_json(const PendingCleanup& r) { return to_json(r); }
 
 // Resolves with the reply or rejects with the failure reply, both as `Response` objects.
 template <typename Reply>
@@ -180,6 +181,17 @@ bool CommandTable::handle(Invoke& invoke) const {
     answer(invoke, storage.get_wireguard_secret(), wireguard_json);
   } else if (name == "delete_wireguard_secret") {
     answer(invoke, storage.delete_wireguard_secret(), true_json);
+  } else if (name == "set_cleanup_secret") {
+    auto cleanup = argument(invoke, "cleanup", read_pending_cleanup);
+    if (!cleanup) {
+      reject(invoke, cleanup.error());
+    } else {
+      answer(invoke, storage.set_cleanup_secret(*cleanup), true_json);
+    }
+  } else if (name == "get_cleanup_secret") {
+    answer(invoke, storage.get_cleanup_secret(), cleanup_json);
+  } else if (name == "delete_cleanup_secret") {
+    answer(invoke, storage.delete_cleanup_secret(), true_json);
   } else if (name == "reveal_item_dir_macos") {
     auto path = argument(invoke, "path", read_text);
     if (!path) {

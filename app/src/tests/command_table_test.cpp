@@ -10,9 +10,11 @@
 #include <future>
 
 #include "desktop/control_json.h"
+#include "desktop/log.h"
 #include "shell/app.h"
 #include "support/daemon_proxy.h"
 #include "support/fake_daemon.h"
+#include "support/log_records.h"
 #include "support/page_calls.h"
 
 namespace korvo::desktop {
@@ -28,6 +30,7 @@ const std::string kTunnel =
     R"({"id":"d1","ipv4_address":"10.64.0.2","ipv4_netmask":32,"ipv6_address":"fd00::2","ipv6_netmask":128,)"
     R"("endpoint_port":51820,"dns":["a","b","c"],"keys":{"public_key":"P","private_key":"K"},)"
     R"("selected_location":null})";
+const std::string kCleanup = R"({"remove_config":true,"tokens":["TOKEN-SECRET-1","TOKEN-SECRET-2"]})";
 
 using testing::AdmitAll;
 
@@ -84,7 +87,8 @@ class CommandTableTest : public ::testing::Test {
 TEST_F(CommandTableTest, NamesMatchExactly) {
   manage_state();
   for (const char* name : {"Get_account_secret", "get_account_secret ", " get_account_secret", "get_account",
-                           "getStatus", "", "plugin:get_account_secret", "GET_WIREGUARD_STATUS"}) {
+                           "getStatus", "", "plugin:get_account_secret", "GET_WIREGUARD_STATUS",
+                           "get_cleanup", "delete_cleanup_secrets", "set_pending_cleanup"}) {
     EXPECT_EQ(call(name), "reject: " + Json(std::string("Command ") + name + " not found").dump()) << name;
   }
   EXPECT_EQ(proxy_->accepted(), 0);
@@ -130,6 +134,15 @@ TEST_F(CommandTableTest, ArgumentErrorsRunNothing) {
       {"set_wireguard_secret", R"({"account":{}})", missing("set_wireguard_secret", "config")},
       {"set_wireguard_secret", R"({"config":[]})",
        invalid("set_wireguard_secret", "config", "invalid length 0, expected struct WireGuardDefaultConfig with 9 elements")},
+      {"set_cleanup_secret", R"({"config":)" + kCleanup + "}", missing("set_cleanup_secret", "cleanup")},
+      {"set_cleanup_secret", R"({"cleanup":{"remove_config":true}})",
+       invalid("set_cleanup_secret", "cleanup", "missing field `tokens`")},
+      {"set_cleanup_secret", R"({"cleanup":[true]})",
+       invalid("set_cleanup_secret", "cleanup", "invalid length 1, expected struct PendingCleanup with 2 elements")},
+      {"set_cleanup_secret", R"({"cleanup":{"remove_config":true,"tokens":["TOKEN-SECRET",5]}})",
+       invalid("set_cleanup_secret", "cleanup", "invalid type: integer `5`, expected a string")},
+      {"set_cleanup_secret", R"({"cleanup":"TOKEN-SECRET"})",
+       invalid("set_cleanup_secret", "cleanup", "invalid type: string, expected struct PendingCleanup")},
       {"reveal_item_dir_macos", "{}", missing("reveal_item_dir_macos", "path")},
       {"reveal_item_dir_macos", R"({"path":["/tmp"]})", invalid("reveal_item_dir_macos", "path", "invalid type: sequence, expected a string")},
   };
@@ -154,6 +167,19 @@ TEST_F(CommandTableTest, SecureStorageAndRevealAnswerOnTheCallingThread) {
   EXPECT_EQ(call("set_account_secret", R"({"account":)" + kAccount + "}"), "resolve: true");
   EXPECT_NE(call("set_account_secret", R"({"account":{"ips":{"allocated":256}}})").find("reject"), std::string::npos);
   EXPECT_EQ(call("get_account_secret"), "resolve: " + kAccount);
+
+  // The cleanup record, the tokens kept out of the log.
+  testing::LogRecords records;
+  EXPECT_EQ(call("get_cleanup_secret"), R"(reject: "No matching entry found in secure storage")");
+  EXPECT_EQ(call("set_cleanup_secret", R"({"cleanup":)" + kCleanup + "}"), "resolve: true");
+  EXPECT_EQ(call("get_cleanup_secret", R"({"cleanup":5})"), "resolve: " + kCleanup);
+  EXPECT_EQ(call("set_cleanup_secret", R"({"cleanup":[false,[]]})"), "resolve: true");
+  EXPECT_EQ(call("get_cleanup_secret"), R"(resolve: {"remove_config":false,"tokens":[]})");
+  EXPECT_EQ(call("delete_cleanup_secret"), "resolve: true");
+  EXPECT_EQ(call("delete_cleanup_secret"), R"(reject: "No matching entry found in secure storage")");
+  EXPECT_EQ(call("get_account_secret"), "resolve: " + kAccount);
+  EXPECT_EQ(records.lines(log::kTargetCleanupStore).size(), 13u);
+  EXPECT_EQ(records.all_text().find("TOKEN"), std::string::npos) << records.all_text();
 
   EXPECT_EQ(call("reveal_item_dir_macos", R"({"path":"/no/such/KorvoVPN.log"})"), "resolve: null");
   EXPECT_EQ(revealed_, (std::vector<std::string>{"/no/such/KorvoVPN.log"}));

@@ -1,5 +1,5 @@
 #pragma once
-// The application's own commands: seventeen names, matched exactly. The six secure-storage
+// The application's own commands: twenty names, matched exactly. The nine secure-storage
 // commands and `reveal_item_dir_macos` run at once on the calling thread; the ten daemon
 // commands run as tasks of the shell's runtime. Arguments the readers refuse, and a missing
 // `AppState` for a daemon command, are answered with the shell's errors before anything runs.
@@ -34,7 +34,7 @@ class CommandTable {
  public:
   explicit CommandTable(CommandTableOptions options);
 
-  // The shell's command handler: false when the name is not one of the seventeen.
+  // The shell's command handler: false when the name is not one of the twenty.
   bool handle(shell::Invoke& invoke) const;
 
  private:
