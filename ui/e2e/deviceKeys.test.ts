@@ -6,6 +6,7 @@ import { chromiumMissing, signIn, storedSession, type World, worldPerTest } from
 import { eventually, visible } from "./support/wait";
 
 const KEYCHAIN_REFUSES = "The user name or passphrase you entered is not correct.";
+const HELD_BACK = "A refused device key is on the screen: no new key until it has gone";
 
 describe.skipIf(chromiumMissing)("device keys", () => {
   let w: World;
@@ -30,11 +31,17 @@ describe.skipIf(chromiumMissing)("device keys", () => {
     await visible(page.getByText("Your account is currently at its device limit."));
     expect(await page.getByText("Sweden").count()).toBe(0);
     // The device registered for the lost key is deleted again.
-    const registered = w.provider.callsTo("POST /ips").filter((c) => c.status === 201);
-    expect(registered.length).toBeGreaterThanOrEqual(1);
     await eventually(() => w.provider.callsTo("DELETE /ips").map((c) => c.query)).toContain("?ids[]=dev-2");
     await eventually(() => w.provider.account("alice").devices.length).toBe(0);
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();
+    // The account refresh that follows the click registers no other key while the refusal shows:
+    // its chance is its reconciliation, which either holds back or registers again.
+    await eventually(
+      () => w.double.logs(1).includes(HELD_BACK) || w.provider.callsTo("POST /ips").length > 2,
+    ).toBe(true);
+    // The sign-in's key, refused at the limit, and the freed slot's.
+    expect(w.provider.callsTo("POST /ips").map((c) => c.status)).toEqual([403, 201]);
+    expect(w.provider.callsTo("DELETE /ips")).toHaveLength(2);
   });
 
   it("device limit: a failing key update shows on that screen", async () => {

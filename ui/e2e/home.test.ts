@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { chromiumMissing, LOCATIONS, storedSession, type World, worldPerTest } from "./support/harness";
-import { eventually, visible } from "./support/wait";
+import { eventually, gate, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("home screen", () => {
   let w: World;
@@ -51,6 +51,35 @@ describe.skipIf(chromiumMissing)("home screen", () => {
       city: "Stockholm",
     });
     await eventually(() => page.getByRole("switch", { name: "Connection" }).getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("a status reply taken before a connect and delivered after it: the panel ends showing the daemon's state", async () => {
+    storedSession(w);
+    // The home screen's first status request: the daemon answers it before the connect, but its
+    // reply and event reach the page only after the connect's.
+    const late = gate();
+    let first = true;
+    w.double.override("get_wireguard_status", async () => {
+      const status = w.double.daemon.connected;
+      if (first) {
+        first = false;
+        await late.enter();
+      }
+      await w.double.emitToPage(w.page, "wireguard-info", { status });
+      return { status, message: status ? "connected" : "disconnected" };
+    });
+    const page = await w.open();
+    await late.reached;
+    await page.getByText("Sweden").click();
+    await page.getByText("Stockholm").click();
+    await visible(page.getByText("Connected to"));
+    late.release();
+    const connection = page.getByRole("switch", { name: "Connection" });
+    // The late event has been taken in and drawn.
+    await eventually(() => w.double.callsOf("get_wireguard_status")[0].result).toBeDefined();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    await eventually(async () => [await page.getByText(/^(Connected to|Disconnected from)$/).textContent(), await connection.getAttribute("aria-checked")]).toEqual(["Connected to", "true"]);
+    expect(w.double.daemon.connected).toBe(true);
   });
 
   it("the switch disconnects through the daemon and the panel follows the event", async () => {

@@ -1,7 +1,8 @@
-// Logout while the tunnel is up: the daemon's removal goes out first and at once; the token
-// deletion starts once the removal has ended (however it ended), so it never travels through a
-// tunnel being taken down and cannot hold the removal back. The user is signed out at once, and
-// signing in again waits for the removal.
+// Logout while the tunnel is up. The user is signed out at once; what is owed (the daemon's
+// removal, the token's deletion) is recorded in the keychain before the removal goes out. The
+// token deletion starts once the removal is done, so it never travels through a tunnel being taken
+// down. A removal the daemon cannot take stays owed, and is sent again when the daemon answers,
+// also after a restart, before any command of a later session changes the daemon's state.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { BridgeDouble } from "./support/bridgeDouble";
@@ -9,6 +10,13 @@ import { chromiumMissing, signIn, startUpRefreshed, storedSession, type World, w
 import { eventually, gate, visible } from "./support/wait";
 
 const WELCOME = "We worked hard to limit";
+// An owed removal is tried again within ten seconds; a daemon that answers again is reached by then.
+const OWED_RETRY_BOUND = 30_000;
+const DAEMON_COMMANDS = [
+  "set_wireguard_configuration", "set_wireguard_status", "get_wireguard_status", "get_wireguard_configuration",
+  "set_wireguard_optional", "update_wireguard_configuration", "set_kill_switch", "set_auto_connect_startup",
+  "get_initial_state", "remove_all_config",
+];
 const CONNECT_FAILURE = "error sending request for url (https://api.korvovpn.example/v3/tokens?purge_resources=true): client error (Connect)";
 
 describe.skipIf(chromiumMissing)("logout", () => {
@@ -38,6 +46,7 @@ describe.skipIf(chromiumMissing)("logout", () => {
   }
 
   const tokenFetches = () => w.double.callsOf("plugin:http|fetch").filter((c) => c.args.clientConfig.url.includes("/tokens"));
+  const lastIndex = (cmd: string) => w.double.calls.map((c) => c.cmd).lastIndexOf(cmd);
   const firstIndex = (cmd: string, from: number) => w.double.calls.findIndex((c, i) => i >= from && c.cmd === cmd);
   const firstTokenFetch = (from: number) =>
     w.double.calls.findIndex((c, i) => i >= from && c.cmd === "plugin:http|fetch" && c.args.clientConfig.url.includes("/tokens"));
@@ -54,7 +63,7 @@ describe.skipIf(chromiumMissing)("logout", () => {
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();
   }
 
-  it("removes first and at once, signs out at once, offers sign-in and deletes the token once the removal has ended", async () => {
+  it("records what is owed, removes at once, signs out at once, offers sign-in and deletes the token once the removal is done", async () => {
     const { page, token } = await connectedOnMenu();
     const removal = heldRemoval();
     const before = w.double.calls.length;
@@ -65,13 +74,14 @@ describe.skipIf(chromiumMissing)("logout", () => {
     await signedOut(page);
     await removal.reached;
     expect(await signInOffered(page)).toBe(false);
+    expect(w.double.keychain.PendingCleanup).toEqual({ remove_config: true, tokens: [token] });
     const order = w.double
       .commands()
       .slice(before)
       .filter((c) =>
-        ["remove_all_config", "get_wireguard_status", "delete_account_secret", "set_account_secret", "delete_wireguard_secret", "plugin:http|fetch"].includes(c),
+        ["set_cleanup_secret", "remove_all_config", "get_wireguard_status", "delete_account_secret", "set_account_secret", "delete_wireguard_secret", "plugin:http|fetch"].includes(c),
       );
-    expect(order).toEqual(["remove_all_config", "get_wireguard_status", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"]);
+    expect(order).toEqual(["set_cleanup_secret", "delete_account_secret", "set_account_secret", "delete_wireguard_secret", "remove_all_config"]);
     expect(w.provider.callsTo("DELETE /tokens")).toEqual([]);
 
     removal.release();
@@ -79,7 +89,11 @@ describe.skipIf(chromiumMissing)("logout", () => {
     expect(w.provider.callsTo("DELETE /tokens")[0]).toMatchObject({ query: "?purge_resources=true", authorization: `Bearer ${token}` });
     expect(w.provider.revoked).toEqual([token]);
     await eventually(() => signInOffered(page)).toBe(true);
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
     expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+    // The status request of the logout went after the removal, and reported what it left.
+    const removed = firstIndex("remove_all_config", before);
+    expect(firstIndex("get_wireguard_status", before)).toBeGreaterThan(removed);
   });
 
   it.each<[string, (w: World) => void, number, number[], boolean]>([
@@ -99,13 +113,6 @@ describe.skipIf(chromiumMissing)("logout", () => {
         };
       },
       2,
-      [200],
-      true,
-    ],
-    [
-      "after a removal that failed",
-      (w) => (w.double.daemon.reachable = false),
-      1,
       [200],
       true,
     ],
@@ -171,5 +178,70 @@ describe.skipIf(chromiumMissing)("logout", () => {
     await eventually(() => w.double.callsOf("remove_all_config").length > removals || deletionEnded()).toBe(true);
     expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
     expect(w.double.daemon.config.keypair.private_key).toBe(w.double.keychain.WireGuardDefault.keys.private_key);
+  });
+  // The daemon cannot be reached when the user logs out.
+  async function loggedOutWithTheDaemonAway() {
+    const session = await connectedOnMenu();
+    w.double.daemon.reachable = false;
+    await session.page.getByRole("button", { name: "Logout" }).click();
+    await signedOut(session.page);
+    // The first try has failed: sign-in is offered; the removal and the deletion stay owed.
+    await eventually(() => signInOffered(session.page)).toBe(true);
+    await eventually(() => w.double.logs(5)).toContain("Configuration removal failed and stays owed: transport error");
+    expect(w.double.keychain.PendingCleanup).toEqual({ remove_config: true, tokens: [session.token] });
+    expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
+    expect(w.provider.callsTo("DELETE /tokens")).toEqual([]);
+    return session;
+  }
+
+  async function cleanedUp(token: string) {
+    await eventually(() => w.double.daemon, OWED_RETRY_BOUND).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+    await eventually(() => w.provider.revoked).toEqual([token]);
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
+  }
+
+  it("a removal the daemon cannot take stays owed, and is carried out with the deletion once the daemon answers, without a sign-in", async () => {
+    const { token } = await loggedOutWithTheDaemonAway();
+    w.double.daemon.reachable = true;
+    await cleanedUp(token);
+    const removal = lastIndex("remove_all_config");
+    expect(firstTokenFetch(0)).toBeGreaterThan(removal);
+  });
+
+  it("a removal still owed when the page goes is sent first at the next start, and the deletion follows", async () => {
+    const { page, token } = await loggedOutWithTheDaemonAway();
+    await page.close();
+    w.double.daemon.reachable = true;
+    const restart = w.double.calls.length;
+    const again = await w.open();
+    await visible(again.getByText(WELCOME));
+    await cleanedUp(token);
+    const daemonCommands = w.double.commands().slice(restart).filter((c) => DAEMON_COMMANDS.includes(c));
+    expect(daemonCommands[0]).toBe("remove_all_config");
+  });
+
+  it("while the removal is owed, the next account is signed in with the switch off, and its connect reaches the daemon only after the removal", async () => {
+    const { page, token } = await loggedOutWithTheDaemonAway();
+    w.provider.addAccount({ username: "bob", password: "hunter2" });
+    await signIn(page, "bob", "hunter2");
+    await visible(page.getByText("Nothing selected"));
+    expect(await page.getByRole("switch", { name: "Connection" }).getAttribute("aria-checked")).toBe("false");
+
+    w.double.daemon.reachable = true;
+    const removal = heldRemoval();
+    let held = false;
+    void removal.reached.then(() => (held = true));
+    await page.getByText("Sweden").click();
+    await page.getByText("Stockholm").click();
+    await eventually(() => held || w.double.callsOf("set_wireguard_configuration").length > 0, OWED_RETRY_BOUND).toBe(true);
+    expect(w.double.callsOf("set_wireguard_configuration")).toEqual([]);
+
+    removal.release();
+    await cleanedUp(token);
+    // Once the removal is done, Bob's connect goes, with his own key.
+    await visible(page.getByText("Connected to"));
+    expect(w.double.daemon.config.keypair.private_key).toBe(w.double.keychain.WireGuardDefault.keys.private_key);
+    const removed = lastIndex("remove_all_config");
+    expect(w.double.calls.findIndex((c) => c.cmd === "set_wireguard_configuration")).toBeGreaterThan(removed);
   });
 });

@@ -173,22 +173,32 @@ describe.skipIf(chromiumMissing)("menu", () => {
     expect(w.provider.tokens.has(token)).toBe(false);
     expect(w.provider.callsTo("DELETE /tokens")[0].query).toBe("?purge_resources=true");
 
-    // The removal first; the deletion once the removal has ended (logout.test.ts holds the cases).
+    // What is owed is recorded first; the removal, then the deletion once the removal is done; the
+    // record goes with the last of them (logout.test.ts holds the cases).
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
     const order = w.double.calls
       .slice(before)
       .filter((c) => c.cmd !== "plugin:http|fetch" || c.args.clientConfig.url.includes("/tokens"))
       .map((c) => c.cmd)
       .filter((c) =>
-        ["remove_all_config", "get_wireguard_status", "plugin:http|fetch", "delete_account_secret", "set_account_secret", "delete_wireguard_secret"].includes(c),
+        [
+          "set_cleanup_secret", "delete_cleanup_secret", "remove_all_config", "plugin:http|fetch",
+          "delete_account_secret", "set_account_secret", "delete_wireguard_secret",
+        ].includes(c),
       );
     expect(order).toEqual([
-      "remove_all_config",
-      "get_wireguard_status",
+      "set_cleanup_secret",
       "delete_account_secret",
       "set_account_secret",
       "delete_wireguard_secret",
+      "remove_all_config",
+      "set_cleanup_secret",
       "plugin:http|fetch",
+      "delete_cleanup_secret",
     ]);
+    // The logout's status request goes once the removal has had its try.
+    const commands = w.double.commands().slice(before);
+    expect(commands.indexOf("get_wireguard_status")).toBeGreaterThan(commands.indexOf("remove_all_config"));
     expect(w.double.daemon).toMatchObject({ connected: false, kill_switch: false, config: undefined });
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();
     expect(w.double.keychain.AccountInfo).toMatchObject({ username: "KorvoVPNUser", is_active: true });

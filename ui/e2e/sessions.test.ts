@@ -47,11 +47,13 @@ describe.skipIf(chromiumMissing)("sessions", () => {
 
     const released = w.double.calls.length;
     answer.release();
-    // Its chance: the late answer is taken in (a keychain write) or its send was cancelled.
+    // Its chance: the late answer is taken in (a keychain write, or the device given back) or its
+    // send was cancelled.
     const lateRid = w.double.callsOf("plugin:http|fetch").find(isPostIps)!.result;
     await eventually(
       () =>
         w.double.calls.slice(released).some((c) => c.cmd === "set_wireguard_secret") ||
+        w.provider.callsTo("DELETE /ips").length > 0 ||
         w.double.callsOf("plugin:http|fetch_cancel").some((c) => c.args.rid === lateRid),
     ).toBe(true);
 
@@ -73,6 +75,37 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     await eventually(() => w.provider.account("alice").devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(
       lateKey,
     );
+  });
+
+  it("a registration whose answer is on its way at the logout is seen through: its device goes back with its token before the token's deletion, which may fail", async () => {
+    // The stored key is unknown to the provider: the start-up reconciliation registers a new one.
+    const { token } = storedSession(w, { registered: false });
+    const answer = gate();
+    let lateKey: string | undefined;
+    w.double.beforeAnswer = (config) => {
+      if (config.method === "POST" && config.url.endsWith("/ips") && lateKey === undefined) {
+        lateKey = JSON.parse(Buffer.from(config.data).toString()).key;
+        return answer.enter();
+      }
+    };
+    // The deletion will not purge anything.
+    w.provider.inject("DELETE /tokens", { status: 502, body: "<html>Bad Gateway</html>" });
+    const page = await w.open();
+    await answer.reached;
+    const alice = w.provider.account("alice");
+    const late = alice.devices.find((d) => d.keys.some((k) => k.key === lateKey))!;
+    expect(late).toBeDefined();
+    await logout(page);
+    // The daemon's removal is done; the deletion waits for the registration under way.
+    await eventually(() => w.double.callsOf("remove_all_config").some((c) => c.result !== undefined)).toBe(true);
+
+    answer.release();
+    await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
+    const routes = w.provider.calls.map((c) => c.route);
+    expect(w.provider.callsTo("DELETE /ips")).toMatchObject([{ query: `?ids[]=${late.id}`, authorization: `Bearer ${token}`, status: 200 }]);
+    expect(routes.indexOf("DELETE /ips")).toBeLessThan(routes.indexOf("DELETE /tokens"));
+    expect(alice.devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(lateKey);
+    expect(w.double.keychain.WireGuardDefault).toBeUndefined();
   });
 
   it("a device freed on the device-limit list while the start-up reconciliation waits gets one key, and keeps it", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BridgeDouble } from "./support/bridgeDouble";
 import { chromiumMissing, signIn, type World, worldPerTest } from "./support/harness";
-import { eventually, gone, visible } from "./support/wait";
+import { eventually, gate, gone, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("signing in", () => {
   let w: World;
@@ -137,6 +137,36 @@ describe.skipIf(chromiumMissing)("signing in", () => {
     await visible(page.getByText("Nothing selected"));
   });
 
+  it("a submit while an attempt is under way does nothing: the attempt signs in with the one key it registered", async () => {
+    w.provider.addAccount({ username: "carol", password: "lace", device_limit: 1 });
+    const account = gate();
+    let held = false;
+    w.double.beforeSend = (config) => {
+      if (config.url.endsWith("/users/me") && !held) {
+        held = true;
+        return account.enter();
+      }
+    };
+    const page = await w.open();
+    await signIn(page, "carol", "lace");
+    // The attempt has its token and its key, and waits for the account.
+    await account.reached;
+    // The Enter key of the password field goes around the busy button.
+    await page.getByLabel("Password").press("Enter");
+    // Its chance: a round trip through the bridge after the key's handler has run.
+    await page.evaluate(() => (window as any).__KORVO_IPC__.invoke("plugin:app|version"));
+    expect(w.provider.callsTo("POST /tokens")).toHaveLength(1);
+
+    account.release();
+    await visible(page.getByText("Nothing selected"));
+    const carol = w.provider.account("carol");
+    expect(carol.devices).toHaveLength(1);
+    expect(w.double.keychain.WireGuardDefault.keys.public_key).toBe(carol.devices[0].keys[0].key);
+    expect(w.provider.revoked).toEqual([]);
+    await visible(page.getByText("Sweden"));
+    expect(await page.getByText("Your account is currently at its device limit.").count()).toBe(0);
+  });
+
   it("the keychain refusing the new tunnel record fails the sign-in instead of losing the key", async () => {
     w.double.override("set_wireguard_secret", () => {
       throw new (class {})();
@@ -164,6 +194,8 @@ describe.skipIf(chromiumMissing)("signing in", () => {
     expect(w.provider.account("alice").devices).toEqual([]);
     expect(w.double.keychain.AccountInfo).toBeUndefined();
     await eventually(() => w.double.keychain.WireGuardDefault).toBeUndefined();
+    // Owed until deleted, then no longer kept.
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
   });
 });
 

@@ -1,10 +1,12 @@
 // Entry module: creates the stores (the tunnel record's keychain read first, then the account's),
-// builds the router and renders it into the page's empty root element.
+// reads what an earlier session still owes, builds the router and renders it into the page's empty
+// root element.
 import "./styles/index.css";
 import { RouterProvider } from "@tanstack/react-router";
 import { createRoot } from "react-dom/client";
 import "./stores/tunnel";
 import "./stores/account";
+import "./session/cleanup";
 import { router } from "./root/router";
 import { followWindowTheme } from "./bridge/theme";
 

@@ -1,4 +1,4 @@
-// The shell and back end as the page sees them, for browser tests: the seventeen back-end
+// The shell and back end as the page sees them, for browser tests: the twenty back-end
 // commands over an in-memory keychain and daemon, the plugin commands the UI uses, events, and
 // the HTTP bridge forwarding to the stand-in provider on loopback.
 import { request as httpRequest } from "node:http";
@@ -43,7 +43,7 @@ const notFound = "No matching entry found in secure storage";
 
 export class BridgeDouble {
   calls: Call[] = [];
-  keychain: { AccountInfo?: any; WireGuardDefault?: any } = {};
+  keychain: { AccountInfo?: any; WireGuardDefault?: any; PendingCleanup?: any } = {};
   settings = new Map<string, unknown>();
   logLines: string[] | undefined = ["[2031-01-01][10:00:00][INFO][korvo] first", "[2031-01-01][10:00:01][INFO][korvo] second", "[2031-01-01][10:00:02][INFO][korvo] third"];
   daemon = {
@@ -171,6 +171,21 @@ export class BridgeDouble {
       case "delete_wireguard_secret":
         if (!this.keychain.WireGuardDefault) BridgeDouble.reject(notFound);
         delete this.keychain.WireGuardDefault;
+        return true;
+
+      case "get_cleanup_secret":
+        return this.keychain.PendingCleanup ?? BridgeDouble.reject(notFound);
+      case "set_cleanup_secret": {
+        const record = args.cleanup;
+        if (typeof record?.remove_config !== "boolean" || !Array.isArray(record.tokens) || record.tokens.some((t: unknown) => typeof t !== "string")) {
+          BridgeDouble.reject("invalid args `cleanup` for command `set_cleanup_secret`");
+        }
+        this.keychain.PendingCleanup = record;
+        return true;
+      }
+      case "delete_cleanup_secret":
+        if (!this.keychain.PendingCleanup) BridgeDouble.reject(notFound);
+        delete this.keychain.PendingCleanup;
         return true;
 
       // Daemon commands.

@@ -14,6 +14,8 @@ declare module "axios" {
   interface AxiosRequestConfig {
     // Overall time a request may take, from its first bridge step to its body; 30 s when absent.
     deadline?: number;
+    // Stops the request like `signal`, but only until its send: once sent, it runs to its answer.
+    signalUntilSent?: AbortSignal;
   }
 }
 
@@ -91,6 +93,7 @@ interface Bridge {
 async function stoppable<T>(
   deadlineMs: number,
   signal: AbortSignal | undefined,
+  keepOnceSent: boolean,
   steps: (bridge: Bridge) => Promise<T>,
 ): Promise<T> {
   let rid: number | undefined;
@@ -117,7 +120,9 @@ async function stoppable<T>(
   });
   halted.catch(() => undefined);
   const timer = setTimeout(() => halt(DEADLINE), deadlineMs);
-  const onAbort = () => halt(ABORTED);
+  const onAbort = () => {
+    if (!(keepOnceSent && sent)) halt(ABORTED);
+  };
   signal?.addEventListener("abort", onAbort);
   if (signal?.aborted) onAbort();
   const work = steps({
@@ -150,8 +155,10 @@ export async function bridgeAdapter(config: InternalAxiosRequestConfig): Promise
   let reply: FetchResponse;
   let bytes: ArrayBuffer;
   try {
-    const signal = config.signal as AbortSignal | undefined;
-    [reply, bytes] = await stoppable(config.deadline ?? REQUEST_DEADLINE_MS, signal, async (bridge) => {
+    const untilSent = config.signalUntilSent;
+    const signal = untilSent ?? (config.signal as AbortSignal | undefined);
+    const deadline = config.deadline ?? REQUEST_DEADLINE_MS;
+    [reply, bytes] = await stoppable(deadline, signal, untilSent !== undefined, async (bridge) => {
       const rid = await bridge.step<number>("plugin:http|fetch", { clientConfig });
       bridge.handed(rid);
       const head = await bridge.step<FetchResponse>("plugin:http|fetch_send", { rid });

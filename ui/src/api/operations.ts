@@ -153,7 +153,8 @@ export async function postIps(
     const reply = await apiClient.post<{ data: DeviceAddress }>(
       "/ips",
       { key: publicKey },
-      { headers: { Authorization: `Bearer ${bearerToken}` }, signal },
+      // A registration once sent is seen through: its device is kept or given back.
+      { headers: { Authorization: `Bearer ${bearerToken}` }, signalUntilSent: signal },
     );
     return reply.data.data;
   } catch (e) {

@@ -38,6 +38,13 @@ export interface WireGuardDefaultConfig {
   selected_location?: SelectedLocation | null;
 }
 
+// What a logout or a failed sign-in still owes, kept in secure storage until it is done: the
+// daemon's removal of the signed-out configuration, and provider tokens still to be deleted.
+export interface PendingCleanup {
+  remove_config: boolean;
+  tokens: string[];
+}
+
 export interface Response {
   status: boolean;
   message?: string | null;

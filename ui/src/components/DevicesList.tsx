@@ -1,11 +1,12 @@
 // The account's devices, and the two lists that remove them.
 import { useQuery } from "@tanstack/react-query";
-import { useState, type Ref } from "react";
+import { useEffect, useRef, useState, type Ref } from "react";
 import { isErrorList } from "../api/client";
 import { deleteIps, getIps, type DeviceRecord } from "../api/operations";
-import { registerFreedDeviceKey } from "../keys/registration";
+import { DeviceKeyNotStored, holdBackgroundRegistration, registerFreedDeviceKey } from "../keys/registration";
 import { useAccountStore } from "../stores/account";
-import { currentSession, type Session } from "../stores/session";
+import { sessionQuery } from "../session/queries";
+import { currentSession, useSessionId, type Session } from "../session/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 import { Divider, TextLabel, TileButton } from "./Basics";
 import { BottomSheet, ErrorList, type SheetHandle } from "./BottomSheet";
@@ -13,11 +14,14 @@ import { BottomSheet, ErrorList, type SheetHandle } from "./BottomSheet";
 export type Selection = string[] | undefined;
 
 export function useIpList(fetchesItself: boolean) {
-  // One account's devices are never another's: the key names the sign-in they belong to.
-  const account = useAccountStore((s) => s.state.id ?? s.state.username);
+  // One account's devices are never another's: the key names the session they belong to.
+  const session = useSessionId((s) => s.id);
   return useQuery({
-    queryKey: ["iplist", account],
-    queryFn: async () => (await getIps(currentSession().signal)).data.data,
+    ...sessionQuery({
+      queryKey: ["iplist", session],
+      fetch: async (s) => (await getIps(s.signal)).data.data,
+      owned: true,
+    }),
     enabled: fetchesItself,
   });
 }
@@ -130,7 +134,7 @@ async function removeThenRefresh(
     return;
   }
   void useAccountStore.getState().fetch();
-  setTimeout(() => {
+  session.timeout(() => {
     void list.refetch();
     list.settle();
   }, 250);
@@ -204,6 +208,9 @@ export function DeviceLimitList({ onRemoval }: { onRemoval?: (running: boolean, 
   const [selection, setSelection] = useState<Selection>(undefined);
   const [errors, setErrors] = useState<string[] | undefined>(undefined);
   const query = useIpList(true);
+  // A refused key's give-back stays on the screen until the list goes; meanwhile no other key.
+  const registrationHeld = useRef<() => void>(undefined);
+  useEffect(() => () => registrationHeld.current?.(), []);
 
   const remove = async () => {
     setBusy(true);
@@ -220,6 +227,7 @@ export function DeviceLimitList({ onRemoval }: { onRemoval?: (running: boolean, 
           await registerFreedDeviceKey(useAccountStore.getState().state.bearer_token, session);
         } catch (e) {
           failed = true;
+          if (e instanceof DeviceKeyNotStored) registrationHeld.current ??= holdBackgroundRegistration();
           throw e;
         }
       },

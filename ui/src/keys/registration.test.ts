@@ -177,7 +177,7 @@ describe("reconciliation of the device key", () => {
     const { useAccountStore, storesLoaded } = await import("../stores/account");
     const { useTunnelConfigStore } = await import("../stores/tunnel");
     const { reconcileDeviceKey } = await import("./registration");
-    const { currentSession } = await import("../stores/session");
+    const { currentSession } = await import("../session/session");
     await storesLoaded();
     ipc.calls = [];
 
@@ -290,7 +290,7 @@ describe("registration", () => {
         ? { status: 201, body: { data: { ...newAddress, dns: ["10.64.0.1", "10.64.0.2"] } } }
         : { status: 200, body: {} };
     const { registerDeviceKey, DeviceKeyNotStored } = await import("./registration");
-    const { currentSession } = await import("../stores/session");
+    const { currentSession } = await import("../session/session");
     const { storesLoaded } = await import("../stores/account");
     const { useTunnelConfigStore } = await import("../stores/tunnel");
     await storesLoaded();
@@ -310,7 +310,7 @@ describe("registration", () => {
     ipc.on("set_wireguard_secret", () => new Promise((r) => (release = () => r(true))));
     ipc.provider = () => ({ status: 201, body: { data: newAddress } });
     const { registerDeviceKey } = await import("./registration");
-    const { currentSession } = await import("../stores/session");
+    const { currentSession } = await import("../session/session");
     const { storesLoaded } = await import("../stores/account");
     const { useTunnelConfigStore } = await import("../stores/tunnel");
     await storesLoaded();
@@ -336,7 +336,7 @@ describe("work of a session", () => {
     const accountModule = await import("../stores/account");
     const tunnel = await import("../stores/tunnel");
     const registration = await import("./registration");
-    const session = await import("../stores/session");
+    const session = await import("../session/session");
     await accountModule.storesLoaded();
     ipc.calls = [];
     const bound = () => ({
@@ -364,19 +364,45 @@ describe("work of a session", () => {
     expect(ipc.commands()).not.toContain("update_wireguard_configuration");
   });
 
-  it("a registration whose session ends while the provider registers the key is cancelled", async () => {
+  it("a registration sent before its session ended runs to its answer, gives the device back with its token, and the session's clean-up waits for that", async () => {
     const m = await load({ account: free });
     const reply = held();
-    ipc.provider = () => reply.enter().then(() => ({ status: 201, body: { data: newAddress } }));
+    const giveBack = held();
+    ipc.provider = (call) =>
+      call.method === "POST"
+        ? reply.enter().then(() => ({ status: 201, body: { data: newAddress } }))
+        : giveBack.enter().then(() => ({ status: 200, body: {} }));
     const run = m.registerDeviceKey("tok", m.currentSession());
     await reply.reached;
-    m.endSession();
-    await expect(run).rejects.toBeDefined();
-    const send = ipc.calls.find((c) => c.cmd === "plugin:http|fetch_send")!;
-    expect(ipc.calls.find((c) => c.cmd === "plugin:http|fetch_cancel")?.args).toEqual(send.args);
+    const ended = m.endSession();
+    let settled = false;
+    void ended.settled().then(() => (settled = true));
     reply.release();
-    await settle();
+    await giveBack.reached;
+    expect(settled).toBe(false);
+    giveBack.release();
+    await expect(run).rejects.toBeInstanceOf(m.SessionEnded);
+    await vi.waitFor(() => expect(settled).toBe(true));
+    expect(ipc.commands()).not.toContain("plugin:http|fetch_cancel");
+    expect(requests()).toEqual(["POST /ips", "DELETE /ips"]);
+    expect(new URL(ipc.http[1].url).search).toBe("?ids[]=new");
+    expect(header(ipc.http[1], "authorization")).toBe("Bearer tok");
     expect(ipc.commands().filter((c) => !c.startsWith("plugin:"))).toEqual([]);
+    expect(m.useTunnelConfigStore.getState().state).toBeUndefined();
+  });
+
+  it("a registration whose session ends before its send is not sent", async () => {
+    const m = await load({ account: free });
+    const fetch = held();
+    ipc.before = (cmd) => (cmd === "plugin:http|fetch" ? fetch.enter() : undefined);
+    ipc.provider = () => ({ status: 201, body: { data: newAddress } });
+    const run = m.registerDeviceKey("tok", m.currentSession());
+    await fetch.reached;
+    m.endSession();
+    fetch.release();
+    await expect(run).rejects.toBeDefined();
+    await vi.waitFor(() => expect(ipc.commands()).toContain("plugin:http|fetch_cancel"));
+    expect(ipc.sent).toEqual([]);
     expect(m.useTunnelConfigStore.getState().state).toBeUndefined();
   });
 

@@ -6,7 +6,7 @@ import { update_wireguard_configuration } from "../bridge/commands";
 import { describeError, error, trace } from "../bridge/log";
 import type { AccountInformation, IpsSlice } from "../bridge/types";
 import { deleteIps, getIps, postIps } from "../api/operations";
-import { SessionEnded, type Session } from "../stores/session";
+import { SessionEnded, type Session } from "../session/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 import { generateKeypair } from "./keypair";
 
@@ -50,6 +50,18 @@ function giveBack(id: string, bearerToken: string): Promise<void> {
 async function register(bearerToken: string, session: Session): Promise<void> {
   const keypair = generateKeypair();
   trace("Generated keypair");
+  // Once sent, the registration runs to its answer even if its session ends meanwhile: the device
+  // the provider registered is kept or given back while the session's token is still live, and the
+  // session's clean-up waits for that.
+  await session.track(registerAndStore(bearerToken, session, keypair));
+}
+
+async function registerAndStore(
+  bearerToken: string,
+  session: Session,
+  keypair: ReturnType<typeof generateKeypair>,
+): Promise<void> {
+  session.check();
   const result = await postIps(keypair.publicKey, bearerToken, session.signal);
   if ("status" in result) return;
   try {
@@ -70,7 +82,7 @@ async function register(bearerToken: string, session: Session): Promise<void> {
   } catch (e) {
     if (e instanceof SessionEnded) {
       trace("Device key registered for an ended session: giving it back");
-      void giveBack(result.id, bearerToken);
+      await giveBack(result.id, bearerToken);
       throw e;
     }
     error(`Storing the new device key failed: ${describeError(e)}`);
@@ -106,6 +118,20 @@ export function registerFreedDeviceKey(bearerToken: string | null | undefined, s
     if (bearerToken && !useTunnelConfigStore.getState().state) await register(bearerToken, session);
     await sendDeviceKeyToDaemon(session);
   });
+}
+
+// While a key the keychain refused is shown as given back, the background refresh registers no
+// other: it would only be refused and given back in turn.
+let registrationHolds = 0;
+
+export function holdBackgroundRegistration(): () => void {
+  registrationHolds += 1;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    registrationHolds -= 1;
+  };
 }
 
 // The account as a reconciliation sees it while it runs.
@@ -144,6 +170,10 @@ async function reconcile(given: AccountInformation, { session, account, changeDe
   }
   if (atDeviceLimit(now.ips)) {
     useTunnelConfigStore.getState().reset();
+    return;
+  }
+  if (registrationHolds > 0) {
+    trace("A refused device key is on the screen: no new key until it has gone");
     return;
   }
   await register(now.bearer_token, session);

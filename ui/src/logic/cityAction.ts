@@ -2,7 +2,7 @@
 import { toast } from "sonner";
 import { set_wireguard_configuration } from "../bridge/commands";
 import type { CityServer } from "./locations";
-import { currentSession } from "../stores/session";
+import { currentSession } from "../session/session";
 import { useTunnelConfigStore } from "../stores/tunnel";
 
 export async function connectToCity(

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PersistedClient } from "@tanstack/react-query-persist-client";
-import { clearAccountCaches, queryClient, resultsOnly } from "./queryClient";
+import { resultsOnly } from "./queryClient";
 
 const failure = { message: "Request failed", config: { headers: { Authorization: "Bearer secret-token" } } };
 
@@ -63,23 +63,5 @@ describe("the stored query cache", () => {
 
   it("reads a malformed store as an empty cache", () => {
     expect(resultsOnly({ timestamp: 1, buster: "", clientState: {} } as unknown as PersistedClient).clientState.queries).toEqual([]);
-  });
-});
-
-describe("the account's caches at logout", () => {
-  it("go, and a location fetch under way ends without a failure, keeping the list held from before", async () => {
-    queryClient.setQueryData(["locationList"], ["held"]);
-    queryClient.setQueryData(["iplist", "alice"], [{ id: "dev-1" }]);
-    let fail!: (e: unknown) => void;
-    const fetching = queryClient
-      .fetchQuery({ queryKey: ["locationList"], queryFn: () => new Promise((_, reject) => (fail = reject)), staleTime: 0 })
-      .catch(() => undefined);
-    expect(queryClient.getQueryState(["locationList"])?.fetchStatus).toBe("fetching");
-    clearAccountCaches();
-    // The request ends with its session, after the cache was told.
-    fail(new Error("canceled"));
-    await fetching;
-    expect(queryClient.getQueryState(["locationList"])).toMatchObject({ status: "success", fetchStatus: "idle", data: ["held"] });
-    expect(queryClient.getQueryData(["iplist", "alice"])).toBeUndefined();
   });
 });

@@ -13,21 +13,6 @@ export const queryClient = new QueryClient({
   },
 });
 
-// Queries whose replies belong to the signed-in account: their keys name the account, and they
-// go with it at logout.
-const ACCOUNT_QUERIES = ["iplist"];
-// Queries fetched with the account's token whose replies are not the account's own: a fetch under
-// way ends with the account, and the result held from before stays.
-const TOKEN_QUERIES = ["locationList"];
-
-export function clearAccountCaches(): void {
-  for (const name of ACCOUNT_QUERIES) {
-    void queryClient.cancelQueries({ queryKey: [name] });
-    queryClient.removeQueries({ queryKey: [name] });
-  }
-  for (const name of TOKEN_QUERIES) void queryClient.cancelQueries({ queryKey: [name] });
-}
-
 // Only a result goes to web storage: a query that has none has nothing to keep.
 export const shouldPersistQuery = (query: Pick<Query, "queryKey" | "state">) =>
   query.queryKey.some((part) => part === "locationList") && query.state.data !== undefined;

@@ -4,20 +4,15 @@ import { useEffect, useRef, useState } from "react";
 import { IoGlobeOutline, IoPerson } from "react-icons/io5";
 import { toast } from "sonner";
 import { Logo } from "../art/Artwork";
-import { osPlatform } from "../bridge/ipc";
-import { trace, warn } from "../bridge/log";
+import { trace } from "../bridge/log";
 import { openUrl } from "../bridge/plugins";
-import { isErrorList } from "../api/client";
-import { getUsersMe, postTokens, revokeToken } from "../api/operations";
 import { provider } from "../api/settings";
 import { BottomSheet, useSheet } from "../components/BottomSheet";
 import { ScreenContainer, TextLabel, TileButton } from "../components/Basics";
 import { TextField } from "../components/TextField";
-import { registerDeviceKey } from "../keys/registration";
 import { useColorScheme, startPolling } from "../root/utils";
 import { useAccountStore } from "../stores/account";
-import { beginSession, signInHeld, useSignInHeld, type Session } from "../stores/session";
-import { useTunnelConfigStore } from "../stores/tunnel";
+import { signIn, signInOpen, useSignInHeld } from "../session/signIn";
 import { useBridgeListener } from "../stores/connection";
 import { useSplashStore } from "../stores/splash";
 import { listenWindowBlur, listenWindowFocus } from "../bridge/ipc";
@@ -96,53 +91,13 @@ function SignInSheet({ sheetRef }: { sheetRef: ReturnType<typeof useSheet>[0] })
   const held = useSignInHeld();
   const passwordRef = useRef<HTMLInputElement>(null);
 
-  const signIn = async () => {
+  const submit = async () => {
+    // A submit while an attempt is under way (the Enter key) does nothing.
+    if (!signInOpen()) return;
     setErrors(undefined);
     setBusy(true);
-    let session: Session | undefined;
-    // The token this attempt was issued, until the attempt has signed in with it.
-    let issued: string | undefined;
-    let stored: unknown;
     try {
-      if (!username || !password || signInHeld()) return;
-      session = beginSession();
-      trace("Sign in attempt");
-      const token = (await postTokens({ username, password, comment: osPlatform() })).data;
-      issued = token.key;
-      session.check();
-      const before = useTunnelConfigStore.getState().state;
-      await registerDeviceKey(token.key, session);
-      if (useTunnelConfigStore.getState().state !== before) stored = useTunnelConfigStore.getState().state;
-      session.check();
-      const account = (await getUsersMe({ bearer_token: token.key }, session.signal)).data;
-      session.check();
-      issued = undefined;
-      useAccountStore.getState().setInfo({
-        username: account.username,
-        id: token.id,
-        device_name: token.device_name ? token.device_name : token.id,
-        bearer_token: token.key,
-        account_created_at: account.created_at,
-        account_expires_at: account.expires_at,
-        ips: { allocated: account.ips.allocated, available: account.ips.available },
-        is_active: account.is_active,
-      });
-    } catch (e) {
-      // A token issued to an attempt that did not sign in goes back, and with it the device the
-      // attempt registered; so does the record of that device.
-      if (issued !== undefined) void revokeToken(issued);
-      // Superseded by a later attempt, which shows its own outcome.
-      if (session && !session.current()) return;
-      if (stored !== undefined && useTunnelConfigStore.getState().state === stored) {
-        useTunnelConfigStore.getState().reset();
-      }
-      if (isErrorList(e)) {
-        setErrors(e);
-      } else {
-        warn("Login attempt: ");
-        console.error("Login attempt:", e);
-        setErrors(["Unknown error has occurred"]);
-      }
+      setErrors(await signIn(username, password));
     } finally {
       setTimeout(() => setBusy(false), 1000);
     }
@@ -172,14 +127,14 @@ function SignInSheet({ sheetRef }: { sheetRef: ReturnType<typeof useSheet>[0] })
         inputRef={passwordRef}
         onChangeText={setPassword}
         leadingAccessory={<IoGlobeOutline size={18} />}
-        onSubmit={() => void signIn()}
+        onSubmit={() => void submit()}
       />
       <TileButton
         text="Sign in"
         loading={busy || held}
         parentStyle="w-full pt-2"
         className="w-full"
-        onClick={() => void signIn()}
+        onClick={() => void submit()}
       />
     </BottomSheet>
   );

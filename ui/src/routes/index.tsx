@@ -14,19 +14,21 @@ import { DeviceLimitList } from "../components/DevicesList";
 import { deviceShare, expiryDate, groupLocations, placeName, type CountryGroup } from "../logic/locations";
 import { useAccountStore } from "../stores/account";
 import { useConnectionStatus } from "../stores/connection";
-import { currentSession } from "../stores/session";
+import { sessionQuery } from "../session/queries";
 import { useTunnelConfigStore } from "../stores/tunnel";
 
 export const Route = createLazyRoute("/_authenticated/")({ component: Home });
 
 function useLocationList() {
   return useQuery({
-    queryKey: ["locationList"],
-    queryFn: async () => groupLocations((await getLocations(currentSession().signal)).data.locations),
+    ...sessionQuery({
+      queryKey: ["locationList"],
+      fetch: async (session) => groupLocations((await getLocations(session.signal)).data.locations),
+      retries: 2,
+    }),
     staleTime: 0,
     refetchOnMount: true,
     refetchOnWindowFocus: true,
-    retry: 2,
     retryDelay: 1500,
     networkMode: "offlineFirst",
   });

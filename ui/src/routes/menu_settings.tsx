@@ -13,12 +13,12 @@ import {
   IoRefresh,
   IoShield,
 } from "react-icons/io5";
-import { get_wireguard_status, remove_all_config, reveal_item_dir_macos } from "../bridge/commands";
+import { reveal_item_dir_macos } from "../bridge/commands";
 import { osPlatform } from "../bridge/ipc";
-import { describeError, error, trace } from "../bridge/log";
+import { describeError, error } from "../bridge/log";
 import { BaseDirectory, openUrl, readTextFileLines, resolveDirectory, revealItemInDir } from "../bridge/plugins";
 import { isErrorList } from "../api/client";
-import { putUsername, revokeToken } from "../api/operations";
+import { putUsername } from "../api/operations";
 import { provider } from "../api/settings";
 import { AppHeader } from "../components/AppHeader";
 import { Divider, ScreenContainer, Switch, TextLabel, TileButton } from "../components/Basics";
@@ -27,15 +27,12 @@ import { DevicesSheet } from "../components/DevicesList";
 import { CategoryMenu, SegmentedControl, type Category } from "../components/Menu";
 import { TextField } from "../components/TextField";
 import { useUpdateChecker } from "../root/updateChecker";
-import { clearAccountCaches } from "../root/queryClient";
-import { runInOrder } from "../root/utils";
 import { useAccountStore } from "../stores/account";
 import { useFloatingWindowStore } from "../stores/floatingWindow";
 import { useServiceStateStore } from "../stores/serviceState";
-import { currentSession, endSession, holdSignInUntil } from "../stores/session";
+import { logout } from "../session/logout";
+import { currentSession } from "../session/session";
 import { SettingsFile, type ThemeName } from "../stores/settingsFile";
-import { useSplashStore } from "../stores/splash";
-import { useTunnelConfigStore } from "../stores/tunnel";
 
 export const Route = createLazyRoute("/_authenticated/menu_settings")({ component: MenuScreen });
 
@@ -281,28 +278,6 @@ function MenuScreen() {
       },
     });
   }
-
-  const logout = () => {
-    trace("Logging out...");
-    // Captured before the account is reset, so the provider really revokes this token.
-    const token = useAccountStore.getState().state.bearer_token;
-    // The daemon's removal goes first, at once. The token deletion waits for it to end, however it
-    // ends, so that it never travels through a tunnel being taken down; sign-in waits for it too.
-    const removal = remove_all_config();
-    holdSignInUntil(removal);
-    removal.catch(() => undefined).then(() => revokeToken(token));
-    // Whatever this account still has under way ends here: its requests are cancelled and nothing
-    // it learns later is kept.
-    endSession();
-    runInOrder([
-      () => get_wireguard_status(),
-      () => useAccountStore.getState().reset(),
-      clearAccountCaches,
-      () => useTunnelConfigStore.getState().reset(),
-      () => useSplashStore.getState().hideSplash(),
-      () => navigate({ to: "/", replace: true }),
-    ]);
-  };
 
   return (
     <ScreenContainer lower_padding>

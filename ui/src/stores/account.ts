@@ -9,7 +9,7 @@ import { getUsersMe } from "../api/operations";
 import { toast } from "sonner";
 import { atDeviceLimit, DeviceKeyNotStored, reconcileDeviceKey } from "../keys/registration";
 import { hydrated, keychainStorage, type Persisted } from "./persist";
-import { currentSession, SessionEnded } from "./session";
+import { currentSession, SessionEnded } from "../session/session";
 import { useTunnelConfigStore } from "./tunnel";
 
 export const defaultAccount = (): AccountInformation => ({

@@ -5,7 +5,7 @@ import { delete_wireguard_secret, get_wireguard_secret, set_wireguard_secret } f
 import { describeError, error, trace } from "../bridge/log";
 import type { SelectedLocation, WireGuardDefaultConfig } from "../bridge/types";
 import { keychainStorage, type Persisted } from "./persist";
-import type { Session } from "./session";
+import type { Session } from "../session/session";
 
 export const tunnelStorage = keychainStorage<WireGuardDefaultConfig>({
   async read() {
