@@ -159,7 +159,6 @@ function stopRetries(): void {
 
 // Deletes every owed token whose turn has come: after the done removal and its session's work.
 function deleteTokens(): void {
-  if (record.remove_config) return;
   for (const token of record.tokens) {
     if (deleting.has(token)) continue;
     deleting.add(token);

@@ -29,6 +29,7 @@ export class FakeIpc implements KorvoIpc {
   before: ((cmd: string, args: Record<string, unknown>) => unknown) | undefined;
   metadata = { currentWindow: { label: "main" } };
   private callbacks = new Map<number, (event: BridgeEvent) => void>();
+  private listeners = new Map<number, { event: string; handler: number }>();
   private nextId = 1;
   private requests = new Map<number, HttpCall>();
   private canceled = new Set<number>();
@@ -37,6 +38,13 @@ export class FakeIpc implements KorvoIpc {
   on(cmd: string, handler: Handler): this {
     this.handlers.set(cmd, handler);
     return this;
+  }
+
+  // Delivers an event to the page's listeners of it.
+  emit(event: string, payload: unknown = null): void {
+    for (const [id, l] of this.listeners) {
+      if (l.event === event) this.callbacks.get(l.handler)?.({ event, id, payload });
+    }
   }
 
   commands(): string[] {
@@ -103,6 +111,14 @@ export class FakeIpc implements KorvoIpc {
       case "plugin:http|fetch_read_body":
         return this.bodies.get(args.rid as number)!.buffer;
       case "plugin:log|log":
+        return null;
+      case "plugin:event|listen": {
+        const id = this.nextId++;
+        this.listeners.set(id, { event: args.event as string, handler: args.handler as number });
+        return id;
+      }
+      case "plugin:event|unlisten":
+        this.listeners.delete(args.eventId as number);
         return null;
     }
     const handler = this.handlers.get(cmd);

@@ -1,0 +1,209 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { PendingCleanup, Response } from "../bridge/types";
+import { held, installFakeIpc, settle, type FakeIpc } from "../test/fakeIpc";
+
+const NOT_FOUND = "No matching entry found in secure storage";
+const REMOVED: Response = { status: false, message: "Configuration removed" };
+const TRANSPORT: Response = { status: false, message: "transport error" };
+
+let ipc: FakeIpc;
+// The keychain's clean-up item.
+let stored: PendingCleanup | undefined;
+// How the daemon answers the next removal: a reply, or a failure to reject with.
+let removal: () => Promise<Response>;
+
+const daemonCommands = () =>
+  ipc.commands().filter((c) => !c.startsWith("plugin:") && !c.endsWith("_secret"));
+const tokenDeletions = () => ipc.sent.filter((h) => h.method === "DELETE" && h.url.includes("/tokens"));
+const errors = () => ipc.calls.filter((c) => c.cmd === "plugin:log|log" && c.args.level === 5).map((c) => c.args.message);
+
+beforeEach(() => {
+  vi.resetModules();
+  ipc = installFakeIpc();
+  stored = undefined;
+  removal = async () => REMOVED;
+  ipc.on("get_account_secret", () => Promise.reject(NOT_FOUND));
+  ipc.on("get_wireguard_secret", () => Promise.reject(NOT_FOUND));
+  ipc.on("get_cleanup_secret", () => stored ?? Promise.reject(NOT_FOUND));
+  ipc.on("set_cleanup_secret", (args) => {
+    stored = structuredClone(args.cleanup as PendingCleanup);
+    return true;
+  });
+  ipc.on("delete_cleanup_secret", () => {
+    if (!stored) return Promise.reject(NOT_FOUND);
+    stored = undefined;
+    return true;
+  });
+  ipc.on("remove_all_config", () => removal());
+  ipc.on("set_kill_switch", () => ({ status: true, message: "Kill switch enabled" }));
+  ipc.on("get_initial_state", () => ({ kill_switch: true, auto_restart: false }));
+  ipc.on("update_wireguard_configuration", () => ({ status: true, message: "Configuration updated successfully" }));
+  ipc.provider = () => ({ status: 200, body: {} });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+// Lets pending promise chains run; under fake timers without moving the clock.
+async function flush(): Promise<void> {
+  if (!vi.isFakeTimers()) return settle();
+  for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(0);
+}
+
+async function load() {
+  const cleanup = await import("./cleanup");
+  const commands = await import("../bridge/commands");
+  return { ...cleanup, ...commands };
+}
+
+describe("a logout's removal", () => {
+  it.each<[string, () => Promise<Response>, boolean]>([
+    ["the daemon removed the configuration", async () => REMOVED, false],
+    ["the daemon cannot be reached", () => Promise.reject(TRANSPORT), true],
+    ["the daemon's removal failed", async () => ({ status: false, message: "Error: pf is busy" }), true],
+    ["the tunnel is still marked connected", async () => ({ status: true, message: "Configuration removed" }), true],
+  ])("when %s: recorded first, then sent; what stays owed, and what the next daemon commands do", async (_, answer, owed) => {
+    vi.useFakeTimers();
+    const m = await load();
+    removal = answer;
+    await m.owe({ removal: true, token: "old" });
+
+    expect(ipc.commands().filter((c) => c === "set_cleanup_secret" || c === "remove_all_config").slice(0, 2)).toEqual([
+      "set_cleanup_secret",
+      "remove_all_config",
+    ]);
+    expect(ipc.calls.find((c) => c.cmd === "set_cleanup_secret")!.args.cleanup).toEqual({ remove_config: true, tokens: ["old"] });
+    await flush();
+    if (owed) {
+      expect(stored).toEqual({ remove_config: true, tokens: ["old"] });
+      expect(tokenDeletions()).toEqual([]);
+      const failure = (await answer().catch((e) => e)) as Response;
+      expect(errors()).toContain(`Configuration removal failed and stays owed: ${failure.message}`);
+    } else {
+      expect(stored).toBeUndefined();
+      expect(tokenDeletions().map((h) => h.headers.find(([n]) => n === "authorization")?.[1])).toEqual(["Bearer old"]);
+    }
+
+    // A command that changes the daemon's state goes only after a done removal; one that reads goes
+    // in any case, after a try.
+    ipc.calls = [];
+    const change = await m.set_kill_switch(true).then(
+      (reply) => ({ reply }),
+      (failure) => ({ failure }),
+    );
+    if (owed) {
+      expect(change).toEqual({ failure: expect.objectContaining({ status: false }) });
+      expect(daemonCommands()).toEqual(["remove_all_config"]);
+    } else {
+      expect(change).toEqual({ reply: { status: true, message: "Kill switch enabled" } });
+      expect(daemonCommands()).toEqual(["set_kill_switch"]);
+    }
+    ipc.calls = [];
+    await expect(m.get_initial_state()).resolves.toEqual({ kill_switch: true, auto_restart: false });
+    expect(daemonCommands()).toEqual(owed ? ["remove_all_config", "get_initial_state"] : ["get_initial_state"]);
+  });
+
+  it("is sent once the keychain has taken the record of it", async () => {
+    const m = await load();
+    const write = held();
+    ipc.on("set_cleanup_secret", (args) => write.enter().then(() => (stored = args.cleanup as PendingCleanup) && true));
+    const owing = m.owe({ removal: true, token: "old" });
+    await write.reached;
+    await settle();
+    expect(ipc.commands()).not.toContain("remove_all_config");
+    write.release();
+    await owing;
+    expect(ipc.commands()).toContain("remove_all_config");
+  });
+
+  it("is tried again after 1, 2 and 4 s, at once on a focus of the window, and the deletion follows the done removal", async () => {
+    vi.useFakeTimers();
+    const m = await load();
+    removal = () => Promise.reject(TRANSPORT);
+    await m.owe({ removal: true, token: "old" });
+    const tries = () => ipc.commands().filter((c) => c === "remove_all_config").length;
+    expect(tries()).toBe(1);
+    for (const [wait, count] of [[999, 1], [1, 2], [1999, 2], [1, 3], [3999, 3], [1, 4]]) {
+      await vi.advanceTimersByTimeAsync(wait);
+      expect(tries()).toBe(count);
+    }
+    ipc.emit("window-focus");
+    await flush();
+    expect(tries()).toBe(5);
+    expect(tokenDeletions()).toEqual([]);
+
+    removal = async () => REMOVED;
+    ipc.emit("window-focus");
+    await flush();
+    expect(tries()).toBe(6);
+    expect(tokenDeletions()).toHaveLength(1);
+    expect(stored).toBeUndefined();
+    // Done: no more tries.
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(tries()).toBe(6);
+  });
+
+  it("a logout while a removal is under way owes one more: the earlier answer does not count for it", async () => {
+    const m = await load();
+    const first = held();
+    let calls = 0;
+    removal = () => (++calls === 1 ? first.enter().then(() => REMOVED) : Promise.resolve(REMOVED));
+    const a = m.owe({ removal: true, token: "a" });
+    await first.reached;
+    const b = m.owe({ removal: true, token: "b" });
+    first.release();
+    await Promise.all([a, b]);
+    await flush();
+    expect(calls).toBe(2);
+    expect(tokenDeletions()).toHaveLength(2);
+    expect(stored).toBeUndefined();
+  });
+
+  it("a token's deletion waits for its session's work", async () => {
+    const m = await load();
+    const work = held();
+    const after = work.enter();
+    await m.owe({ removal: false, token: "issued", after });
+    await flush();
+    expect(stored).toEqual({ remove_config: false, tokens: ["issued"] });
+    expect(tokenDeletions()).toEqual([]);
+    work.release();
+    await flush();
+    expect(tokenDeletions()).toHaveLength(1);
+    expect(stored).toBeUndefined();
+  });
+});
+
+describe("at start-up", () => {
+  it("an owed removal goes before a command that changes the daemon's state, and the deletion follows", async () => {
+    stored = { remove_config: true, tokens: ["old"] };
+    const m = await load();
+    const update = m.update_wireguard_configuration({ private_key: "k", ipv4: "10.0.0.2/32", ipv6: "fd00::2/128" });
+    await expect(update).resolves.toMatchObject({ status: true });
+    expect(daemonCommands()).toEqual(["remove_all_config", "update_wireguard_configuration"]);
+    await flush();
+    expect(tokenDeletions()).toHaveLength(1);
+    expect(stored).toBeUndefined();
+  });
+
+  it("an account record left by a quit right after the clean-up was recorded is signed out", async () => {
+    stored = { remove_config: true, tokens: ["old"] };
+    ipc.on("get_account_secret", () => ({
+      username: "alice",
+      id: "t1",
+      device_name: "mac",
+      bearer_token: "old",
+      account_created_at: 1,
+      account_expires_at: 2,
+      ips: { allocated: 1, available: 1 },
+      is_active: true,
+    }));
+    ipc.on("delete_account_secret", () => true);
+    ipc.on("set_account_secret", () => true);
+    const { useAccountStore } = await import("../stores/account");
+    await load();
+    await vi.waitFor(() => expect(useAccountStore.getState().isAuthenticated()).toBe(false));
+    expect(ipc.commands()).toContain("delete_account_secret");
+  });
+});
