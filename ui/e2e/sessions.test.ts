@@ -19,6 +19,20 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     await visible(page.getByText("We worked hard to limit"));
   }
 
+  // The provider's answer to the first key registration, held until the test releases it; the
+  // registered key once the provider has it.
+  function heldRegistration() {
+    const answer = gate();
+    const held = { answer, key: undefined as string | undefined };
+    w.double.beforeAnswer = (config) => {
+      if (config.method === "POST" && config.url.endsWith("/ips") && held.key === undefined) {
+        held.key = JSON.parse(Buffer.from(config.data).toString()).key;
+        return answer.enter();
+      }
+    };
+    return held;
+  }
+
   const isPostIps = (c: Call) => c.args.clientConfig.method === "POST" && c.args.clientConfig.url.endsWith("/ips");
   const indexOf = (cmd: string, from = 0) => w.double.calls.findIndex((c, i) => i >= from && c.cmd === cmd);
 
@@ -26,17 +40,10 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     // The stored key is unknown to the provider: the start-up reconciliation registers a new one.
     storedSession(w, { registered: false });
     w.provider.addAccount({ username: "bob", password: "hunter2" });
-    const answer = gate();
-    let lateKey: string | undefined;
-    w.double.beforeAnswer = (config) => {
-      if (config.method === "POST" && config.url.endsWith("/ips") && lateKey === undefined) {
-        lateKey = JSON.parse(Buffer.from(config.data).toString()).key;
-        return answer.enter();
-      }
-    };
+    const late = heldRegistration();
     const page = await w.open();
     // The provider has registered alice's new device; its answer is on the way.
-    await answer.reached;
+    await late.answer.reached;
     const loggedOut = w.double.calls.length;
     await logout(page);
     await signIn(page, "bob", "hunter2");
@@ -46,7 +53,7 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     const bobsRecord = structuredClone(w.double.keychain.WireGuardDefault);
 
     const released = w.double.calls.length;
-    answer.release();
+    late.answer.release();
     // Its chance: the late answer is taken in (a keychain write, or the device given back) or its
     // send was cancelled.
     const lateRid = w.double.callsOf("plugin:http|fetch").find(isPostIps)!.result;
@@ -67,44 +74,37 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     expect(config.addresses[0]).toBe(`${bobsRecord.ipv4_address}/${bobsRecord.ipv4_netmask}`);
     // Alice's late key was never written after her logout, nor sent to the daemon after its removal.
     const writes = w.double.calls.slice(loggedOut).filter((c) => c.cmd === "set_wireguard_secret");
-    expect(writes.map((c) => c.args.config.keys.public_key)).not.toContain(lateKey);
+    expect(writes.map((c) => c.args.config.keys.public_key)).not.toContain(late.key);
     const removal = indexOf("remove_all_config", loggedOut);
     expect(removal).toBeGreaterThan(0);
     expect(indexOf("update_wireguard_configuration", removal)).toBe(-1);
     // Her device does not stay behind at the provider.
     await eventually(() => w.provider.account("alice").devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(
-      lateKey,
+      late.key,
     );
   });
 
   it("a registration whose answer is on its way at the logout is seen through: its device goes back with its token before the token's deletion, which may fail", async () => {
     // The stored key is unknown to the provider: the start-up reconciliation registers a new one.
     const { token } = storedSession(w, { registered: false });
-    const answer = gate();
-    let lateKey: string | undefined;
-    w.double.beforeAnswer = (config) => {
-      if (config.method === "POST" && config.url.endsWith("/ips") && lateKey === undefined) {
-        lateKey = JSON.parse(Buffer.from(config.data).toString()).key;
-        return answer.enter();
-      }
-    };
+    const late = heldRegistration();
     // The deletion will not purge anything.
     w.provider.inject("DELETE /tokens", { status: 502, body: "<html>Bad Gateway</html>" });
     const page = await w.open();
-    await answer.reached;
+    await late.answer.reached;
     const alice = w.provider.account("alice");
-    const late = alice.devices.find((d) => d.keys.some((k) => k.key === lateKey))!;
-    expect(late).toBeDefined();
+    const device = alice.devices.find((d) => d.keys.some((k) => k.key === late.key))!;
+    expect(device).toBeDefined();
     await logout(page);
     // The daemon's removal is done; the deletion waits for the registration under way.
     await eventually(() => w.double.callsOf("remove_all_config").some((c) => c.result !== undefined)).toBe(true);
 
-    answer.release();
+    late.answer.release();
     await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
     const routes = w.provider.calls.map((c) => c.route);
-    expect(w.provider.callsTo("DELETE /ips")).toMatchObject([{ query: `?ids[]=${late.id}`, authorization: `Bearer ${token}`, status: 200 }]);
+    expect(w.provider.callsTo("DELETE /ips")).toMatchObject([{ query: `?ids[]=${device.id}`, authorization: `Bearer ${token}`, status: 200 }]);
     expect(routes.indexOf("DELETE /ips")).toBeLessThan(routes.indexOf("DELETE /tokens"));
-    expect(alice.devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(lateKey);
+    expect(alice.devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(late.key);
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();
   });
 

@@ -391,6 +391,30 @@ describe("work of a session", () => {
     expect(m.useTunnelConfigStore.getState().state).toBeUndefined();
   });
 
+  it("a registration of an ended session holds up no registration of the next one", async () => {
+    const m = await load({ account: free });
+    const first = held();
+    let posts = 0;
+    ipc.provider = (call) => {
+      if (call.method !== "POST") return { status: 200, body: {} };
+      posts += 1;
+      const reply = { status: 201, body: { data: { ...newAddress, id: `dev-${posts}` } } };
+      return posts === 1 ? first.enter().then(() => reply) : reply;
+    };
+    const earlier = m.registerDeviceKey("old", m.currentSession());
+    let earlierSettled = false;
+    earlier.catch(() => undefined).finally(() => (earlierSettled = true));
+    await first.reached;
+    const next = m.beginSession();
+    await m.registerDeviceKey("new", next);
+    // The next session's key went while the earlier registration was still waiting for its answer.
+    expect(earlierSettled).toBe(false);
+    expect(m.useTunnelConfigStore.getState().state).toMatchObject({ id: "dev-2" });
+    first.release();
+    await expect(earlier).rejects.toBeInstanceOf(m.SessionEnded);
+    expect(m.useTunnelConfigStore.getState().state).toMatchObject({ id: "dev-2" });
+  });
+
   it("a registration whose session ends before its send is not sent", async () => {
     const m = await load({ account: free });
     const fetch = held();

@@ -26,15 +26,23 @@ let queue: Promise<void> = Promise.resolve();
 let pending = 0;
 
 // Device-key work runs one job at a time, in the order it was asked for: each job finds the key
-// that the jobs before it may have registered.
-function oneAtATime<T>(job: () => Promise<T>): Promise<T> {
+// that the jobs before it may have registered. A job whose session has ended holds up no other:
+// what it still sees through stores nothing.
+function oneAtATime<T>(session: Session, job: () => Promise<T>): Promise<T> {
   if (pending > 0) trace("Device key work queued behind the one under way");
   pending += 1;
   const run = queue.then(job);
-  queue = run.then(
-    () => void (pending -= 1),
-    () => void (pending -= 1),
-  );
+  const ended = new Promise<void>((resolve) => {
+    if (session.signal.aborted) resolve();
+    else session.signal.addEventListener("abort", () => resolve(), { once: true });
+  });
+  let counted = false;
+  const done = () => {
+    if (counted) return;
+    counted = true;
+    pending -= 1;
+  };
+  queue = Promise.race([run, ended]).then(done, done);
   return run;
 }
 
@@ -107,13 +115,13 @@ async function sendDeviceKeyToDaemon(session: Session): Promise<void> {
 
 // Registers a new key pair for the account that the token belongs to (sign-in).
 export function registerDeviceKey(bearerToken: string, session: Session): Promise<void> {
-  return oneAtATime(() => register(bearerToken, session));
+  return oneAtATime(session, () => register(bearerToken, session));
 }
 
 // A device slot was freed for this device: registers a key, unless a job before this one has
 // given the device a record meanwhile, and hands the record to the daemon.
 export function registerFreedDeviceKey(bearerToken: string | null | undefined, session: Session): Promise<void> {
-  return oneAtATime(async () => {
+  return oneAtATime(session, async () => {
     session.check();
     if (bearerToken && !useTunnelConfigStore.getState().state) await register(bearerToken, session);
     await sendDeviceKeyToDaemon(session);
@@ -144,7 +152,7 @@ export interface AccountSession {
 
 // Brings the device's key in line with the provider's list of the account's devices.
 export function reconcileDeviceKey(account: AccountInformation, bound: AccountSession): Promise<void> {
-  return oneAtATime(() => reconcile(account, bound));
+  return oneAtATime(bound.session, () => reconcile(account, bound));
 }
 
 const ownKey = () => useTunnelConfigStore.getState().state?.keys?.public_key;
