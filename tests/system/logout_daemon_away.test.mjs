@@ -104,21 +104,24 @@ for (const c of CASES) {
           await waitText(app, WELCOME);
         }
         let last;
+        const waiting = Date.now();
         await until(async () => isDeepStrictEqual((last = await left(world, app, token, appMark)), CLEAN),
           'the owed clean-up', RESUMED_MS).catch(() => {});
-        assert.deepEqual(last, CLEAN, `what is left ${RESUMED_MS} ms after the daemon resumed`);
+        assert.deepEqual(last, CLEAN, `what is left after a wait of ${RESUMED_MS} ms once the daemon resumed`);
         const calls = [...world.daemon.output().slice(daemonMark).matchAll(/Received gRPC command: (\S+)/g)].map((m) => m[1]);
-        t.diagnostic(`clean ${Date.now() - resumed} ms after the daemon resumed; its calls since: ${calls.join(', ')}`);
+        t.diagnostic(`clean ${Date.now() - resumed} ms after the daemon resumed, ${Date.now() - waiting} ms after the `
+          + `wait for it began; the daemon's calls since: ${calls.join(', ')}`);
         // Nothing holds traffic in: the far side is reached the plain way.
         assert.equal(await whoami(world), world.env.CLIENT_V4);
 
-        // The deletion left once the removal had ended.
-        const deletion = (await world.calls()).find(
+        // The deletion left once the removal had ended, and was answered.
+        const deletion = await until(async () => (await world.calls()).find(
           (call) => call.route === 'DELETE /tokens' && call.authorization === `Bearer ${token}` && call.status !== 0,
-        );
+        ), 'the provider to answer the deletion of the token');
+        assert.equal(deletion.status, 200);
+        assert.equal(deletion.query, '?purge_resources=true');
         const ended = daemonLineAt(world, daemonMark, REMOVAL_ENDED);
-        assert.ok(deletion && ended !== null && ended <= deletion.at,
-          `removal ended ${ended}, deletion reached the provider ${deletion?.at}`);
+        assert.ok(ended !== null && ended <= deletion.at, `removal ended ${ended}, deletion reached the provider ${deletion.at}`);
         // While the daemon was held the removal and the deletion were owed on record (past the quit).
         assert.deepEqual(owed && JSON.parse(owed), { remove_config: true, tokens: [token] });
         if (c.quit) {
