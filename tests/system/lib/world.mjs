@@ -4,7 +4,9 @@
 // CA bundle, mounted over the system's inside the client's private mount namespace, so the
 // programs run exactly as shipped. Every wait is for a file, a line or a process, never a time.
 import { execFile, spawn } from 'node:child_process';
-import { createWriteStream, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import {
+  createWriteStream, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync,
+} from 'node:fs';
 import { request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -93,6 +95,27 @@ export class Service {
     }, `"${text}" in ${this.logPath}`, timeout).catch((e) => {
       throw new Error(`${e.message}\n${this.output().slice(-3000)}`);
     });
+  }
+
+  // The pid of the process running `program`: the service's own when its launcher execs into it,
+  // else the first descendant that runs it; null when none does.
+  programPid(program) {
+    const want = realpathSync(program);
+    const find = (pid) => {
+      try {
+        if (readlinkSync(`/proc/${pid}/exe`) === want) return pid;
+        const children = readdirSync(`/proc/${pid}/task`)
+          .flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean));
+        for (const child of children) {
+          const found = find(Number(child));
+          if (found !== null) return found;
+        }
+      } catch {
+        // Gone meanwhile.
+      }
+      return null;
+    };
+    return find(this.proc.pid);
   }
 
   async stop(signal = 'SIGTERM') {
@@ -326,6 +349,21 @@ export class ProviderWorld {
     await d.waitOutput('gRPC server listening on unix socket');
     this.daemon = d;
     return d;
+  }
+
+  // Holds korvovpn-service itself (not a launcher of it) as a restart or an update does: SIGSTOP,
+  // resolved once every thread of it has stopped; `false` lets it run again (SIGCONT).
+  async holdDaemon(held) {
+    const pid = this.daemon.programPid(this.bin.daemon);
+    if (pid === null) throw new Error(`no korvovpn-service process below pid ${this.daemon.proc.pid}`);
+    process.kill(pid, held ? 'SIGSTOP' : 'SIGCONT');
+    // The state letter follows the parenthesised name: T when stopped by a signal.
+    const stopped = (task) => {
+      const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      return stat[stat.lastIndexOf(')') + 2] === 'T';
+    };
+    await until(() => readdirSync(`/proc/${pid}/task`).every((task) => stopped(task) === held),
+      held ? 'korvovpn-service to stop' : 'korvovpn-service to run again');
   }
 
   // A small web server on the server side's "internet" address: GET /whoami answers the address
