@@ -460,6 +460,70 @@ TEST_F(BridgeTest, CancelAfterTheHeadEndsTheBodyAndFreesItsConnectionAndThreads)
       << threads_after.size() << " threads, " << threads_before.size() << " before";
 }
 
+TEST_F(BridgeTest, CancelWakesTheTransferWhateverWaitsForIt) {
+  // Each request follows a redirect on a connection kept open, so that the engine has no timer of
+  // its own left (a new connection arms one for its first moments): only the cancel's wake-up, or
+  // the worker's idle poll an hour away, can end the worker's wait.
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target.starts_with("/via/")) {
+          reply = Reply{302, "Found", {{"Location", r.target.substr(4)}}, ""};
+          reply.keep_alive = true;
+        } else if (r.target == "/no-head") {
+          reply.stall = true;
+        } else {
+          reply.stall_body = true;
+        }
+        return reply;
+      },
+      &test_pki());
+  enum class Waits { Send, Read, Nobody };
+  struct Case {
+    const char* what;
+    const char* path;
+    Waits waits;
+  };
+  const Case cases[] = {
+      {"a send waits for the head", "/via/no-head", Waits::Send},
+      {"a read waits for the body", "/via/head-only", Waits::Read},
+      {"the body is not read yet", "/via/head-only", Waits::Nobody},
+  };
+  int gone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server.requests().size();
+    const auto rid = fetch_ok(client_config("GET", api(c.path, server)), scope_for(server));
+    auto send = start("fetch_send", rid_args(rid));
+    std::future<InvokeResult> waiting;  // the command the cancel ends
+    std::uint32_t body_rid = 0;
+    if (c.waits == Waits::Send) {
+      ASSERT_TRUE(server.wait_for_requests(before + 2));
+      waiting = std::move(send);
+    } else {
+      auto head = answer_of(send);
+      ASSERT_TRUE(head.has_value()) << head.error().dump();
+      body_rid = std::get<Json>(*head)["rid"].get<std::uint32_t>();
+      if (c.waits == Waits::Read) {
+        waiting = start("fetch_read_body", rid_args(body_rid));
+        ASSERT_TRUE(wait_until_taken(body_rid));
+      }
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    ASSERT_EQ(requests[before + 1].connection, requests[before].connection) << "the connection was not reused";
+
+    ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+    // The cancel alone ends the transfer, which closes its connection.
+    if (!server.wait_for_stalled_clients_gone(++gone)) {
+      ADD_FAILURE() << c.what << ": the cancel did not wake the transfer";
+      std::abort();  // its worker would hold up the quit for as long
+    }
+    if (c.waits == Waits::Nobody) waiting = start("fetch_read_body", rid_args(body_rid));
+    EXPECT_EQ(rejection(answer_of(waiting)), "Request canceled");
+  }
+}
+
 TEST_F(BridgeTest, CancelDuringATlsHandshakeThatNeverCompletes) {
   // Takes the connection and never answers the handshake.
   std::mutex mutex;
