@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/destroyed_promptly.h"
+#include "http_bridge/commands.h"
 #include "support/bridge_fixture.h"
 
 namespace korvo::testing {
@@ -359,6 +360,67 @@ TEST_F(BridgeTest, CancelBeforeSendFailsTheSendEveryTime) {
     ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
     ASSERT_EQ(rejection(call("fetch_send", rid_args(rid))), "Request canceled") << "round " << i;
   }
+}
+
+// A request pending until its send is woken, then ended "Canceled" at its next look, as a
+// transfer is once its worker has seen the cancel. Only the abort signal wakes the send, so a
+// second look means the send looked at the request before the signal.
+class CanceledOnNextLook final : public http_bridge::RequestFuture {
+ public:
+  struct Looks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  explicit CanceledOnNextLook(std::shared_ptr<Looks> looks) : looks_(std::move(looks)) {}
+  std::optional<std::expected<http_bridge::Response, http_bridge::Error>> poll(
+      const std::shared_ptr<http_bridge::Waker>&) override {
+    int count;
+    {
+      std::lock_guard lock(looks_->mutex);
+      count = ++looks_->count;
+    }
+    looks_->changed.notify_all();
+    if (count == 1) return std::nullopt;
+    return std::unexpected(http_bridge::Error::canceled());
+  }
+
+ private:
+  std::shared_ptr<Looks> looks_;
+};
+
+TEST_F(BridgeTest, CancelledSendLeavesNoHandleWhicheverSideItSawFirst) {
+  // The send draws which side it looks at first; rounds go on until each order has come often.
+  int abort_first = 0, canceled_first = 0;
+  for (int round = 0; round < 400 && (abort_first < 10 || canceled_first < 10); ++round) {
+    auto looks = std::make_shared<CanceledOnNextLook::Looks>();
+    std::uint32_t rid;
+    {
+      auto table = webview_->resources().lock();
+      rid = http_bridge::add_request(*table, std::make_unique<CanceledOnNextLook>(looks));
+    }
+    auto send = start("fetch_send", rid_args(rid));
+    {
+      // The send has looked once and waits.
+      std::unique_lock lock(looks->mutex);
+      ASSERT_TRUE(wait_until(looks->changed, lock, [&] { return looks->count == 1; })) << "round " << round;
+    }
+    ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+    ASSERT_EQ(rejection(answer_of(send)), "Request canceled") << "round " << round;
+    {
+      std::lock_guard lock(looks->mutex);
+      ++(looks->count == 1 ? abort_first : canceled_first);
+    }
+    // Sender, receiver and request have all left the table.
+    for (std::uint32_t id : {rid - 2, rid - 1, rid}) {
+      EXPECT_FALSE(webview_->resources().lock()->contains(id)) << "id " << id << " of " << rid << ", round " << round;
+    }
+    const std::string gone = "The resource id " + std::to_string(rid) + " is invalid.";
+    ASSERT_EQ(rejection(call("fetch_cancel", rid_args(rid))), gone) << "round " << round;
+    ASSERT_EQ(rejection(call("fetch_send", rid_args(rid))), gone) << "round " << round;
+  }
+  EXPECT_GE(abort_first, 10);
+  EXPECT_GE(canceled_first, 10);
 }
 
 TEST_F(BridgeTest, ResponseDroppedUnreadClosesItsConnection) {
