@@ -10,10 +10,12 @@ export default mergeConfig(
       setupFiles: ["src/test/setup.ts"],
       env: { TZ: "UTC" },
       silent: "passed-only",
-      // No per-test or per-hook clock: the first case of a file loads its module graph, which takes
-      // seconds when ctest runs other suites beside this one. The ctest entry's time-out bounds a hang.
-      testTimeout: 0,
-      hookTimeout: 0,
+      // Only ends a case or hook that hangs, so that it fails under its own name well before the
+      // ctest entry's time-out (900 s) ends the whole run unnamed. The slowest cases, the first of
+      // a file, which load its module graph, took up to 13 s on a loaded machine: vitest's default
+      // of 5 s is too tight, minutes are not.
+      testTimeout: 120_000,
+      hookTimeout: 120_000,
     },
   }),
 );

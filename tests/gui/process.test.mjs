@@ -240,6 +240,9 @@ test('a lock that cannot be used is logged at ERROR and the program runs without
   const CASES = [
     ['a plain data folder', () => {}, null],
     ['the data folder writable by others', (data) => chmodSync(data, 0o777), (data) => `${data} is writable by others`],
+    ['the data folder writable by its group', (data) => chmodSync(data, 0o770), (data) => `${data} is writable by others`],
+    ['the data folder writable by others outside its group', (data) => chmodSync(data, 0o707),
+      (data) => `${data} is writable by others`],
     ['instance.lock a symbolic link', (data, elsewhere) => symlinkSync(elsewhere, join(data, 'instance.lock')),
       (data) => `${data}/instance.lock is a symbolic link`],
     ['instance.lock a folder', (data) => mkdirSync(join(data, 'instance.lock')), (data) => `${data}/instance.lock is a folder`],

@@ -171,7 +171,8 @@ std::expected<ResourceId, Error> fetch(const Http& state, shell::Webview& webvie
   Request request{*method, config.url, std::move(headers), std::move(config.data)};
   // Redirect targets face the same scope as the first URL.
   RedirectCheck check = [scope](const whatwg::Url& next) { return scope->is_allowed(next); };
-  auto transfer = std::make_shared<Transfer>(std::move(builder), std::move(request), std::move(check), state.transfers);
+  auto transfer = std::make_shared<Transfer>(std::move(builder), std::move(request), std::move(check), state.transfers,
+                                             state.transfer_idle_poll);
   auto cancel = transfer->canceller();
   auto table = webview.resources().lock();
   return add_request(*table, std::make_unique<HttpRequestFuture>(std::move(transfer)), std::move(cancel));

@@ -20,6 +20,7 @@ class HttpPlugin final : public shell::Plugin {
     state->cookie_store = std::make_shared<CookieStore>();
     state->hook = hook_;
     state->trust_anchors_pem = options_.trust_anchors_pem;
+    state->transfer_idle_poll = options_.transfer_idle_poll;
     // Quitting must not wait for a stalled send or body read.
     app.runtime().add_cancel_hook([transfers = state->transfers] { transfers->cancel_all(); });
     app.state().manage(std::move(state));

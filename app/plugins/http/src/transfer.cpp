@@ -380,7 +380,7 @@ void run_transfer(std::shared_ptr<Transfer::State> st, Transfer::Job job) {
         curl_easy_pause(e, CURLPAUSE_CONT);
         continue;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(job.idle_poll.count()), nullptr);
     }
     curl_multi_remove_handle(multi, e);
     if (st->cancel) break;
@@ -449,8 +449,8 @@ void run_transfer(std::shared_ptr<Transfer::State> st, Transfer::Job job) {
 }  // namespace
 
 Transfer::Transfer(ClientBuilder client, Request request, RedirectCheck redirect_check,
-                   std::shared_ptr<TransferSet> set)
-    : job_(Job{std::move(client), std::move(request), std::move(redirect_check)}),
+                   std::shared_ptr<TransferSet> set, std::chrono::milliseconds idle_poll)
+    : job_(Job{std::move(client), std::move(request), std::move(redirect_check), idle_poll}),
       set_(std::move(set)),
       // Allocated apart from its control block, so that the canceller's weak reference, which a
       // spent request keeps for as long as it stays in the table, holds no more than the block.

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/destroyed_promptly.h"
+#include "http_bridge/commands.h"
 #include "support/bridge_fixture.h"
 
 namespace korvo::testing {
@@ -361,6 +362,67 @@ TEST_F(BridgeTest, CancelBeforeSendFailsTheSendEveryTime) {
   }
 }
 
+// A request pending until its send is woken, then ended "Canceled" at its next look, as a
+// transfer is once its worker has seen the cancel. Only the abort signal wakes the send, so a
+// second look means the send looked at the request before the signal.
+class CanceledOnNextLook final : public http_bridge::RequestFuture {
+ public:
+  struct Looks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  explicit CanceledOnNextLook(std::shared_ptr<Looks> looks) : looks_(std::move(looks)) {}
+  std::optional<std::expected<http_bridge::Response, http_bridge::Error>> poll(
+      const std::shared_ptr<http_bridge::Waker>&) override {
+    int count;
+    {
+      std::lock_guard lock(looks_->mutex);
+      count = ++looks_->count;
+    }
+    looks_->changed.notify_all();
+    if (count == 1) return std::nullopt;
+    return std::unexpected(http_bridge::Error::canceled());
+  }
+
+ private:
+  std::shared_ptr<Looks> looks_;
+};
+
+TEST_F(BridgeTest, CancelledSendLeavesNoHandleWhicheverSideItSawFirst) {
+  // The send draws which side it looks at first; rounds go on until each order has come often.
+  int abort_first = 0, canceled_first = 0;
+  for (int round = 0; round < 400 && (abort_first < 10 || canceled_first < 10); ++round) {
+    auto looks = std::make_shared<CanceledOnNextLook::Looks>();
+    std::uint32_t rid;
+    {
+      auto table = webview_->resources().lock();
+      rid = http_bridge::add_request(*table, std::make_unique<CanceledOnNextLook>(looks));
+    }
+    auto send = start("fetch_send", rid_args(rid));
+    {
+      // The send has looked once and waits.
+      std::unique_lock lock(looks->mutex);
+      ASSERT_TRUE(wait_until(looks->changed, lock, [&] { return looks->count == 1; })) << "round " << round;
+    }
+    ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+    ASSERT_EQ(rejection(answer_of(send)), "Request canceled") << "round " << round;
+    {
+      std::lock_guard lock(looks->mutex);
+      ++(looks->count == 1 ? abort_first : canceled_first);
+    }
+    // Sender, receiver and request have all left the table.
+    for (std::uint32_t id : {rid - 2, rid - 1, rid}) {
+      EXPECT_FALSE(webview_->resources().lock()->contains(id)) << "id " << id << " of " << rid << ", round " << round;
+    }
+    const std::string gone = "The resource id " + std::to_string(rid) + " is invalid.";
+    ASSERT_EQ(rejection(call("fetch_cancel", rid_args(rid))), gone) << "round " << round;
+    ASSERT_EQ(rejection(call("fetch_send", rid_args(rid))), gone) << "round " << round;
+  }
+  EXPECT_GE(abort_first, 10);
+  EXPECT_GE(canceled_first, 10);
+}
+
 TEST_F(BridgeTest, ResponseDroppedUnreadClosesItsConnection) {
   // The head fails the send (a value that is not UTF-8) while its body is still to come: the
   // response is dropped unread, and its connection must go with it.
@@ -458,6 +520,70 @@ TEST_F(BridgeTest, CancelAfterTheHeadEndsTheBodyAndFreesItsConnectionAndThreads)
   const std::set<long> threads_after = thread_ids();
   EXPECT_TRUE(std::includes(threads_before.begin(), threads_before.end(), threads_after.begin(), threads_after.end()))
       << threads_after.size() << " threads, " << threads_before.size() << " before";
+}
+
+TEST_F(BridgeTest, CancelWakesTheTransferWhateverWaitsForIt) {
+  // Each request follows a redirect on a connection kept open, so that the engine has no timer of
+  // its own left (a new connection arms one for its first moments): only the cancel's wake-up, or
+  // the worker's idle poll an hour away, can end the worker's wait.
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        Reply reply;
+        if (r.target.starts_with("/via/")) {
+          reply = Reply{302, "Found", {{"Location", r.target.substr(4)}}, ""};
+          reply.keep_alive = true;
+        } else if (r.target == "/no-head") {
+          reply.stall = true;
+        } else {
+          reply.stall_body = true;
+        }
+        return reply;
+      },
+      &test_pki());
+  enum class Waits { Send, Read, Nobody };
+  struct Case {
+    const char* what;
+    const char* path;
+    Waits waits;
+  };
+  const Case cases[] = {
+      {"a send waits for the head", "/via/no-head", Waits::Send},
+      {"a read waits for the body", "/via/head-only", Waits::Read},
+      {"the body is not read yet", "/via/head-only", Waits::Nobody},
+  };
+  int gone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server.requests().size();
+    const auto rid = fetch_ok(client_config("GET", api(c.path, server)), scope_for(server));
+    auto send = start("fetch_send", rid_args(rid));
+    std::future<InvokeResult> waiting;  // the command the cancel ends
+    std::uint32_t body_rid = 0;
+    if (c.waits == Waits::Send) {
+      ASSERT_TRUE(server.wait_for_requests(before + 2));
+      waiting = std::move(send);
+    } else {
+      auto head = answer_of(send);
+      ASSERT_TRUE(head.has_value()) << head.error().dump();
+      body_rid = std::get<Json>(*head)["rid"].get<std::uint32_t>();
+      if (c.waits == Waits::Read) {
+        waiting = start("fetch_read_body", rid_args(body_rid));
+        ASSERT_TRUE(wait_until_taken(body_rid));
+      }
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    ASSERT_EQ(requests[before + 1].connection, requests[before].connection) << "the connection was not reused";
+
+    ASSERT_TRUE(call("fetch_cancel", rid_args(rid)).has_value());
+    // The cancel alone ends the transfer, which closes its connection.
+    if (!server.wait_for_stalled_clients_gone(++gone)) {
+      ADD_FAILURE() << c.what << ": the cancel did not wake the transfer";
+      std::abort();  // its worker would hold up the quit for as long
+    }
+    if (c.waits == Waits::Nobody) waiting = start("fetch_read_body", rid_args(body_rid));
+    EXPECT_EQ(rejection(answer_of(waiting)), "Request canceled");
+  }
 }
 
 TEST_F(BridgeTest, CancelDuringATlsHandshakeThatNeverCompletes) {

@@ -33,6 +33,7 @@ struct Http {
   std::optional<std::string> trust_anchors_pem;
   // Transfers in flight, ended when the app quits.
   std::shared_ptr<TransferSet> transfers = std::make_shared<TransferSet>();
+  std::chrono::milliseconds transfer_idle_poll = kTransferIdlePoll;
 };
 
 // A request that yields its response once; `poll` registers `waker` while it is pending.

@@ -4,6 +4,7 @@
 // body that keeps streaming after the response head has been handed out.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,11 +59,15 @@ struct Response {
 
 class TransferSet;
 
+// How long a transfer's worker waits between looks at its connection when nothing wakes it. A
+// cancel, a reader or quitting wakes it at once; this only bounds what nothing announces.
+inline constexpr std::chrono::milliseconds kTransferIdlePoll{1000};
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   // `set`, when given, knows the transfer while its worker runs, so that quitting can end it.
   Transfer(ClientBuilder client, Request request, RedirectCheck redirect_check,
-           std::shared_ptr<TransferSet> set = nullptr);
+           std::shared_ptr<TransferSet> set = nullptr, std::chrono::milliseconds idle_poll = kTransferIdlePoll);
   // Stops the worker and joins it.
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -83,6 +88,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     ClientBuilder client;
     Request request;
     RedirectCheck redirect_check;
+    std::chrono::milliseconds idle_poll;
   };
 
  private:

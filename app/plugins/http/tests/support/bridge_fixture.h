@@ -23,6 +23,10 @@ namespace korvo::testing {
 using shell::InvokeResult;
 using shell::Json;
 
+// The transfers' idle poll here: far beyond every bound of these tests, so that a worker that a
+// cancel, a reader or quitting failed to wake hangs its test instead of answering a second late.
+inline constexpr std::chrono::milliseconds kIdlePollBeyondBounds = std::chrono::hours(1);
+
 inline const TestPki& test_pki() {
   static const TestPki pki = TestPki::make({"api.korvo.test", "other.korvo.test", "hosts-only.korvo.test"});
   return pki;
@@ -51,7 +55,8 @@ class BridgeTest : public ::testing::Test {
     app_ = std::make_unique<shell::App>();
     auto hook = http_bridge::create_dns_resolver(
         {*IpAddress::parse("127.0.0.1")}, dns.value_or(http_bridge::DnsResolverOptions{dns_.port(), hosts_file_.string()}));
-    app_->register_plugin(http_bridge::init_with_config(hook, http_bridge::BridgeOptions{std::move(trust_anchors)}));
+    app_->register_plugin(
+        http_bridge::init_with_config(hook, http_bridge::BridgeOptions{std::move(trust_anchors), kIdlePollBeyondBounds}));
     ASSERT_TRUE(app_->setup().has_value());
     webview_ = new_webview();
   }

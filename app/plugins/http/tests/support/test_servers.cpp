@@ -368,9 +368,10 @@ void HttpServer::serve(int fd) {
       return;
     }
   }
+  const int connection = ++served_;
   std::string pending;
-  RecordedRequest req;
-  if (read_request(c, pending, req)) {
+  for (RecordedRequest req; read_request(c, pending, req); req = RecordedRequest{}) {
+    req.connection = connection;
     {
       std::lock_guard lock(log_mutex_);
       log_.push_back(req);
@@ -396,7 +397,8 @@ void HttpServer::serve(int fd) {
       c.write(out);
       stalled();
     } else {
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      out += reply.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
       if (reply.body_gate.valid()) {
         c.write(out);
         out.clear();
@@ -404,7 +406,9 @@ void HttpServer::serve(int fd) {
       }
       if (req.method != "HEAD") out += reply.body;
       c.write(out);
+      if (reply.keep_alive) continue;
     }
+    break;
   }
   if (c.ssl) {
     SSL_shutdown(c.ssl);

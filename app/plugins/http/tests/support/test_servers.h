@@ -78,6 +78,7 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  int connection = 0;  // which of the server's connections it came on, from 1
   std::vector<std::string> values(std::string_view name) const;
   bool has(std::string_view name) const { return !values(name).empty(); }
 };
@@ -95,6 +96,9 @@ struct Reply {
   bool stall_body = false;  // send the head, then nothing more until the client goes away
   // When set, the head goes out at once and the body only once this is ready.
   std::shared_future<void> body_gate;
+  // The connection stays open for the client's next request, until the client closes it (a
+  // whole reply only).
+  bool keep_alive = false;
 };
 
 class HttpServer {
@@ -124,6 +128,7 @@ class HttpServer {
   std::vector<RecordedRequest> log_;
   std::size_t seen_ = 0;
   int stalled_gone_ = 0;
+  std::atomic<int> served_{0};
   ConnectionAcceptor acceptor_;
 };
 
