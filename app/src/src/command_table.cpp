@@ -46,6 +46,14 @@ void answer(Invoke& invoke, const std::expected<T, std::string>& result, Json (*
 }
 
 Json true_json(const bool&) { return Json(true); }
+
+// A keychain set command: its record from the argument `key`, stored by `store`.
+template <typename Read, typename Store>
+void set_record(Invoke& invoke, std::string_view key, Read read, Store store) {
+  auto record = argument(invoke, key, read);
+  if (!record) return reject(invoke, record.error());
+  answer(invoke, store(*record), true_json);
+}
 Json account_json(const AccountInformation& r) { return to_json(r); }
 Json wireguard_json(const WireGuardDefaultConfig& r) { return to_json(r); }
 Json cleanup_json(const PendingCleanup& r) { return to_json(r); }
@@ -160,34 +168,19 @@ bool CommandTable::handle(Invoke& invoke) const {
   SecureStorage& storage = *options_->storage;
 
   if (name == "set_account_secret") {
-    auto account = argument(invoke, "account", read_account);
-    if (!account) {
-      reject(invoke, account.error());
-    } else {
-      answer(invoke, storage.set_account_secret(*account), true_json);
-    }
+    set_record(invoke, "account", read_account, [&](const auto& r) { return storage.set_account_secret(r); });
   } else if (name == "get_account_secret") {
     answer(invoke, storage.get_account_secret(), account_json);
   } else if (name == "delete_account_secret") {
     answer(invoke, storage.delete_account_secret(), true_json);
   } else if (name == "set_wireguard_secret") {
-    auto config = argument(invoke, "config", read_wireguard_config);
-    if (!config) {
-      reject(invoke, config.error());
-    } else {
-      answer(invoke, storage.set_wireguard_secret(*config), true_json);
-    }
+    set_record(invoke, "config", read_wireguard_config, [&](const auto& r) { return storage.set_wireguard_secret(r); });
   } else if (name == "get_wireguard_secret") {
     answer(invoke, storage.get_wireguard_secret(), wireguard_json);
   } else if (name == "delete_wireguard_secret") {
     answer(invoke, storage.delete_wireguard_secret(), true_json);
   } else if (name == "set_cleanup_secret") {
-    auto cleanup = argument(invoke, "cleanup", read_pending_cleanup);
-    if (!cleanup) {
-      reject(invoke, cleanup.error());
-    } else {
-      answer(invoke, storage.set_cleanup_secret(*cleanup), true_json);
-    }
+    set_record(invoke, "cleanup", read_pending_cleanup, [&](const auto& r) { return storage.set_cleanup_secret(r); });
   } else if (name == "get_cleanup_secret") {
     answer(invoke, storage.get_cleanup_secret(), cleanup_json);
   } else if (name == "delete_cleanup_secret") {

@@ -114,8 +114,7 @@ Json to_json(const WireGuardDefaultConfig& r) {
 Json to_json(const PendingCleanup& r) {
   Json out = Json::object();
   out["remove_config"] = r.remove_config;
-  out["tokens"] = Json::array();
-  for (const auto& token : r.tokens) out["tokens"].push_back(token);
+  out["tokens"] = r.tokens;
   return out;
 }
 
