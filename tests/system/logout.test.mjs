@@ -10,7 +10,7 @@ import { until } from './lib/world.mjs';
 import { click, systemSkip, waitText, withSystem } from './lib/app.mjs';
 import {
   REMOVAL_BEGAN, REMOVAL_ENDED, WELCOME, connect, daemonLineAt, killSwitchOn, pfState, signedIn, statusWith,
-  tunnelDevices, whoami,
+  tokenDeletion, tunnelDevices, whoami,
 } from './lib/session.mjs';
 
 const skip = systemSkip();
@@ -27,12 +27,7 @@ async function logOut(world, app, token) {
   const mark = world.daemon.output().length;
   await click(app, 'button', 'Logout');
   await waitText(app, WELCOME);
-  const deletion = await until(
-    async () => (await world.calls()).find((c) => c.route === 'DELETE /tokens' && c.authorization === `Bearer ${token}` && c.status !== 0),
-    'the provider to answer the deletion of the token',
-  );
-  assert.equal(deletion.status, 200);
-  assert.equal(deletion.query, '?purge_resources=true');
+  const deletion = await tokenDeletion(world, token);
   await until(() => daemonLineAt(world, mark, REMOVAL_ENDED) !== null, 'the daemon to end its removal');
   const began = daemonLineAt(world, mark, REMOVAL_BEGAN);
   const ended = daemonLineAt(world, mark, REMOVAL_ENDED);

@@ -12,7 +12,7 @@ import { until } from './lib/world.mjs';
 import { CONNECTION, click, systemSkip, waitAttribute, waitText, withSystem } from './lib/app.mjs';
 import {
   REMOVAL_ENDED, WELCOME, connect, daemonLineAt, daemonRecords, killSwitchOn, pfState, signedIn, statusWith,
-  tunnelDevices, whoami,
+  tokenDeletion, tunnelDevices, whoami,
 } from './lib/session.mjs';
 
 const skip = systemSkip();
@@ -115,11 +115,7 @@ for (const c of CASES) {
         assert.equal(await whoami(world), world.env.CLIENT_V4);
 
         // The deletion left once the removal had ended, and was answered.
-        const deletion = await until(async () => (await world.calls()).find(
-          (call) => call.route === 'DELETE /tokens' && call.authorization === `Bearer ${token}` && call.status !== 0,
-        ), 'the provider to answer the deletion of the token');
-        assert.equal(deletion.status, 200);
-        assert.equal(deletion.query, '?purge_resources=true');
+        const deletion = await tokenDeletion(world, token);
         const ended = daemonLineAt(world, daemonMark, REMOVAL_ENDED);
         assert.ok(ended !== null && ended <= deletion.at, `removal ended ${ended}, deletion reached the provider ${deletion.at}`);
         // While the daemon was held the removal and the deletion were owed on record (past the quit).

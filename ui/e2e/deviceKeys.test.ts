@@ -80,27 +80,16 @@ describe.skipIf(chromiumMissing)("device keys", () => {
 
   it("a device removal's refresh waits for the start-up reconciliation: one key registered", async () => {
     storedSession(w, { devices: 1, registered: false });
-    let release!: () => void;
-    const held = new Promise<void>((r) => (release = r));
-    let heldOne = false;
-    let entered!: () => void;
-    const reached = new Promise<void>((r) => (entered = r));
-    w.double.beforeSend = (config) => {
-      if (config.method === "GET" && config.url.endsWith("/ips") && !heldOne) {
-        heldOne = true;
-        entered();
-        return held;
-      }
-    };
+    const list = w.double.holdFirst("send", (config) => config.method === "GET" && config.url.endsWith("/ips"));
     const page = await w.open();
-    await reached;
+    await list.reached;
     await page.getByRole("button", { name: "Menu" }).click();
     await page.getByRole("button", { name: "Devices" }).click();
     await page.getByRole("button", { name: /other-1/ }).click();
     await page.getByRole("button", { name: "Remove" }).click();
     // The removal's refresh has its account reply.
     await eventually(() => w.provider.callsTo("GET /users/me").filter((c) => c.status === 200).length).toBe(2);
-    release();
+    list.release();
     // Either a second registration, or the second reconciliation finding the first one's key.
     await eventually(
       () => w.provider.callsTo("POST /ips").length >= 2 || w.double.keychain.AccountInfo.device_name === "tok-1",

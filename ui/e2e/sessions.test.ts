@@ -19,19 +19,9 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     await visible(page.getByText("We worked hard to limit"));
   }
 
-  // The provider's answer to the first key registration, held until the test releases it; the
-  // registered key once the provider has it.
-  function heldRegistration() {
-    const answer = gate();
-    const held = { answer, key: undefined as string | undefined };
-    w.double.beforeAnswer = (config) => {
-      if (config.method === "POST" && config.url.endsWith("/ips") && held.key === undefined) {
-        held.key = JSON.parse(Buffer.from(config.data).toString()).key;
-        return answer.enter();
-      }
-    };
-    return held;
-  }
+  // The provider's answer to the first key registration, held until the test releases it.
+  const heldRegistration = () => w.double.holdFirst("answer", (config) => config.method === "POST" && config.url.endsWith("/ips"));
+  const keyOf = (config: any): string => JSON.parse(Buffer.from(config.data).toString()).key;
 
   const isPostIps = (c: Call) => c.args.clientConfig.method === "POST" && c.args.clientConfig.url.endsWith("/ips");
   const indexOf = (cmd: string, from = 0) => w.double.calls.findIndex((c, i) => i >= from && c.cmd === cmd);
@@ -43,7 +33,7 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     const late = heldRegistration();
     const page = await w.open();
     // The provider has registered alice's new device; its answer is on the way.
-    await late.answer.reached;
+    await late.reached;
     const loggedOut = w.double.calls.length;
     await logout(page);
     await signIn(page, "bob", "hunter2");
@@ -53,7 +43,7 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     const bobsRecord = structuredClone(w.double.keychain.WireGuardDefault);
 
     const released = w.double.calls.length;
-    late.answer.release();
+    late.release();
     // Its chance: the late answer is taken in (a keychain write, or the device given back) or its
     // send was cancelled.
     const lateRid = w.double.callsOf("plugin:http|fetch").find(isPostIps)!.result;
@@ -74,13 +64,13 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     expect(config.addresses[0]).toBe(`${bobsRecord.ipv4_address}/${bobsRecord.ipv4_netmask}`);
     // Alice's late key was never written after her logout, nor sent to the daemon after its removal.
     const writes = w.double.calls.slice(loggedOut).filter((c) => c.cmd === "set_wireguard_secret");
-    expect(writes.map((c) => c.args.config.keys.public_key)).not.toContain(late.key);
+    expect(writes.map((c) => c.args.config.keys.public_key)).not.toContain(keyOf(late.config));
     const removal = indexOf("remove_all_config", loggedOut);
     expect(removal).toBeGreaterThan(0);
     expect(indexOf("update_wireguard_configuration", removal)).toBe(-1);
     // Her device does not stay behind at the provider.
     await eventually(() => w.provider.account("alice").devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(
-      late.key,
+      keyOf(late.config),
     );
   });
 
@@ -91,20 +81,20 @@ describe.skipIf(chromiumMissing)("sessions", () => {
     // The deletion will not purge anything.
     w.provider.inject("DELETE /tokens", { status: 502, body: "<html>Bad Gateway</html>" });
     const page = await w.open();
-    await late.answer.reached;
+    await late.reached;
     const alice = w.provider.account("alice");
-    const device = alice.devices.find((d) => d.keys.some((k) => k.key === late.key))!;
+    const device = alice.devices.find((d) => d.keys.some((k) => k.key === keyOf(late.config)))!;
     expect(device).toBeDefined();
     await logout(page);
     // The daemon's removal is done; the deletion waits for the registration under way.
     await eventually(() => w.double.callsOf("remove_all_config").some((c) => c.result !== undefined)).toBe(true);
 
-    late.answer.release();
+    late.release();
     await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
     const routes = w.provider.calls.map((c) => c.route);
     expect(w.provider.callsTo("DELETE /ips")).toMatchObject([{ query: `?ids[]=${device.id}`, authorization: `Bearer ${token}`, status: 200 }]);
     expect(routes.indexOf("DELETE /ips")).toBeLessThan(routes.indexOf("DELETE /tokens"));
-    expect(alice.devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(late.key);
+    expect(alice.devices.flatMap((d) => d.keys.map((k) => k.key))).not.toContain(keyOf(late.config));
     expect(w.double.keychain.WireGuardDefault).toBeUndefined();
   });
 
@@ -162,14 +152,7 @@ describe.skipIf(chromiumMissing)("sessions", () => {
 
   it("a location request held in the bridge across the logout never reaches the provider with the old token", async () => {
     const { token } = storedSession(w);
-    const send = gate();
-    let held = false;
-    w.double.beforeSend = (config) => {
-      if (config.url.endsWith("/locations") && !held) {
-        held = true;
-        return send.enter();
-      }
-    };
+    const send = w.double.holdFirst("send", (config) => config.url.endsWith("/locations"));
     const page = await w.open();
     await send.reached;
     await logout(page);

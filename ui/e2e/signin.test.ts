@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BridgeDouble } from "./support/bridgeDouble";
 import { chromiumMissing, signIn, type World, worldPerTest } from "./support/harness";
-import { eventually, gate, gone, visible } from "./support/wait";
+import { eventually, gone, visible } from "./support/wait";
 
 describe.skipIf(chromiumMissing)("signing in", () => {
   let w: World;
@@ -139,14 +139,7 @@ describe.skipIf(chromiumMissing)("signing in", () => {
 
   it("a submit while an attempt is under way does nothing: the attempt signs in with the one key it registered", async () => {
     w.provider.addAccount({ username: "carol", password: "lace", device_limit: 1 });
-    const account = gate();
-    let held = false;
-    w.double.beforeSend = (config) => {
-      if (config.url.endsWith("/users/me") && !held) {
-        held = true;
-        return account.enter();
-      }
-    };
+    const account = w.double.holdFirst("send", (config) => config.url.endsWith("/users/me"));
     const page = await w.open();
     await signIn(page, "carol", "lace");
     // The attempt has its token and its key, and waits for the account.

@@ -48,6 +48,17 @@ export async function statusWith(world, token) {
   return Number(r.out);
 }
 
+// The provider's answer to the deletion of `token`, once it has one: 200, with purge_resources.
+export async function tokenDeletion(world, token) {
+  const deletion = await until(
+    async () => (await world.calls()).find((c) => c.route === 'DELETE /tokens' && c.authorization === `Bearer ${token}` && c.status !== 0),
+    'the provider to answer the deletion of the token',
+  );
+  assert.equal(deletion.status, 200);
+  assert.equal(deletion.query, '?purge_resources=true');
+  return deletion;
+}
+
 // Signs in from the welcome screen; the token the app stored, which the provider accepts.
 export async function signedIn(world, app, user) {
   await waitText(app, WELCOME);

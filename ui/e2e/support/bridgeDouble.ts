@@ -3,6 +3,7 @@
 // the HTTP bridge forwarding to the stand-in provider on loopback.
 import { request as httpRequest } from "node:http";
 import type { BrowserContext, Page } from "playwright-core";
+import { gate, type Gate } from "../../src/test/gate";
 import { installPageDouble } from "./pageScript";
 
 export const API_HOST = "api.korvovpn.example";
@@ -71,6 +72,20 @@ export class BridgeDouble {
   private lineReaders = new Map<number, string[]>();
 
   constructor(private readonly providerPort: () => number) {}
+
+  // Holds the first request that `matches` until the test releases it: before it goes to the
+  // provider ("send"), or once the provider has answered it ("answer"). `config` is that request.
+  holdFirst(stage: "send" | "answer", matches: (config: any) => boolean): Gate & { config?: any } {
+    const held: Gate & { config?: any } = gate();
+    const hook = (config: any) => {
+      if (held.config !== undefined || !matches(config)) return undefined;
+      held.config = config;
+      return held.enter();
+    };
+    if (stage === "send") this.beforeSend = hook;
+    else this.beforeAnswer = hook;
+    return held;
+  }
 
   // Replaces one command's answer; throw `reject(value)` from it to make the command fail.
   override(cmd: string, fn: Override): void {

@@ -36,12 +36,7 @@ function oneAtATime<T>(session: Session, job: () => Promise<T>): Promise<T> {
     if (session.signal.aborted) resolve();
     else session.signal.addEventListener("abort", () => resolve(), { once: true });
   });
-  let counted = false;
-  const done = () => {
-    if (counted) return;
-    counted = true;
-    pending -= 1;
-  };
+  const done = () => void (pending -= 1);
   queue = Promise.race([run, ended]).then(done, done);
   return run;
 }

@@ -23,7 +23,7 @@ import { useTunnelConfigStore } from "../stores/tunnel";
 
 const REMOVED = "Configuration removed";
 // Waits between tries of an owed removal; a focus of the window or a daemon command tries at once.
-export const REMOVAL_RETRY_MS = [1000, 2000, 4000, 8000, 10_000];
+const REMOVAL_RETRY_MS = [1000, 2000, 4000, 8000, 10_000];
 
 type Outcome = { removed: true } | { removed: false; failure: Response };
 
@@ -200,10 +200,6 @@ export function owe(what: { removal: boolean; token?: string | null; after?: Pro
     if (what.removal) await settleRemoval();
     else deleteTokens();
   }).then(() => undefined);
-}
-
-export function removalOwed(): boolean {
-  return record.remove_config;
 }
 
 // Daemon commands wait for the record's first read and for an owed removal: one that changes the
