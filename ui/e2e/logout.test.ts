@@ -132,9 +132,9 @@ describe.skipIf(chromiumMissing)("logout", () => {
     await eventually(() => signInOffered(page)).toBe(true);
   });
 
-  it("a deletion the provider never answers is given up after 10 s and not tried again", async () => {
+  it("a deletion the provider never answers is given up after 10 s and stays owed, not tried again by itself", async () => {
     await w.context.clock.install();
-    const { page } = await connectedOnMenu();
+    const { page, token } = await connectedOnMenu();
     const removal = heldRemoval();
     w.provider.inject("DELETE /tokens", { until: new Promise(() => undefined), times: 1 });
     await page.getByRole("button", { name: "Logout" }).click();
@@ -150,6 +150,7 @@ describe.skipIf(chromiumMissing)("logout", () => {
     await eventually(() => w.double.callsOf("plugin:http|fetch_cancel")).toHaveLength(1);
     await eventually(() => w.double.logs(5)).toContain("Token deletion failed: AxiosError: Request canceled");
     expect(tokenFetches()).toHaveLength(1);
+    expect(w.double.keychain.PendingCleanup).toEqual({ remove_config: false, tokens: [token] });
     await w.context.clock.resume();
     await eventually(() => signInOffered(page)).toBe(true);
   });
@@ -243,5 +244,66 @@ describe.skipIf(chromiumMissing)("logout", () => {
     expect(w.double.daemon.config.keypair.private_key).toBe(w.double.keychain.WireGuardDefault.keys.private_key);
     const removed = lastIndex("remove_all_config");
     expect(w.double.calls.findIndex((c) => c.cmd === "set_wireguard_configuration")).toBeGreaterThan(removed);
+  });
+  it.each<[string, string, (page: Page) => Promise<void>]>([
+    ["a kill-switch switch-on", "set_kill_switch", async (page) => {
+      await page.getByRole("button", { name: "Menu" }).click();
+      await page.getByRole("switch", { name: "Kill Switch" }).click();
+    }],
+    ["a city connect", "set_wireguard_configuration", async (page) => {
+      await page.getByText("Sweden").click();
+      await page.getByText("Stockholm").click();
+      await page.getByRole("button", { name: "Menu" }).click();
+    }],
+  ])("%s on its way across the logout and taken after the removal: the daemon ends with nothing of ours", async (_, cmd, send) => {
+    storedSession(w);
+    const page = await w.open();
+    await startUpRefreshed(w);
+    const command = w.double.holdCommand(cmd);
+    await send(page);
+    await command.reached;
+    await page.getByRole("button", { name: "Logout" }).click();
+    await signedOut(page);
+    // The daemon takes the removal first, then the command that was on its way.
+    await eventually(() => w.double.callsOf("remove_all_config").some((c) => c.result !== undefined)).toBe(true);
+    command.release();
+    await eventually(() => w.double.callsOf(cmd)[0]?.result).toBeDefined();
+    await eventually(() => w.double.daemon, OWED_RETRY_BOUND).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
+  });
+
+  it.each<[string, (page: Page) => Promise<Page>]>([
+    ["a focus of the window", async (page) => (await w.double.focus(page), page)],
+    ["the next start", async (page) => (await page.close(), w.open())],
+  ])("a token whose deletion got no answer stays owed, and %s deletes it once the provider answers", async (_, again) => {
+    const { page, token } = await connectedOnMenu();
+    w.double.networkDown = true;
+    await page.getByRole("button", { name: "Logout" }).click();
+    await signedOut(page);
+    await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
+    expect(tokenFetches()).toHaveLength(2);
+    await eventually(() => w.double.keychain.PendingCleanup).toEqual({ remove_config: false, tokens: [token] });
+    expect(w.provider.revoked).toEqual([]);
+
+    w.double.networkDown = false;
+    await again(page);
+    await eventually(() => w.provider.revoked).toEqual([token]);
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
+  });
+
+  it("a clean-up record the keychain refuses, the daemon away at the logout and a quit: the next start removes what the daemon holds", async () => {
+    const { page } = await connectedOnMenu();
+    w.double.override("set_cleanup_secret", () => BridgeDouble.reject("The user name or passphrase you entered is not correct."));
+    w.double.daemon.reachable = false;
+    await page.getByRole("button", { name: "Logout" }).click();
+    await signedOut(page);
+    await eventually(() => w.double.logs(5)).toContain("Configuration removal failed and stays owed: transport error");
+    expect(w.double.keychain.PendingCleanup).toBeUndefined();
+    await page.close();
+
+    w.double.daemon.reachable = true;
+    const again = await w.open();
+    await visible(again.getByText(WELCOME));
+    await eventually(() => w.double.daemon, OWED_RETRY_BOUND).toMatchObject({ connected: false, kill_switch: false, config: undefined });
   });
 });

@@ -160,6 +160,45 @@ describe.skipIf(chromiumMissing)("signing in", () => {
     expect(await page.getByText("Your account is currently at its device limit.").count()).toBe(0);
   });
 
+  it.each<[string, (w: World) => void, string]>([
+    ["a wrong password", () => undefined, "wrong"],
+    ["the account request fails after the token was issued", (w) => w.provider.inject("GET /users/me", { status: 500, times: 1 }), "secret"],
+  ])("after a failed attempt (%s), the next attempt signs in", async (_, fail, password) => {
+    fail(w);
+    const page = await w.open();
+    await signIn(page, "alice", password);
+    await visible(page.getByRole("alert"));
+    await gone(page.locator("button[aria-busy=true]", { hasText: "Sign in" }));
+
+    await page.getByLabel("Password").fill("secret");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await eventually(() => w.provider.callsTo("POST /tokens")).toHaveLength(2);
+    await visible(page.getByText("Nothing selected"));
+    const token = w.provider.callsTo("POST /tokens")[1];
+    expect(token.status).toBe(201);
+    expect(w.double.keychain.AccountInfo).toMatchObject({ username: "alice", bearer_token: [...w.provider.tokens.keys()].at(-1) });
+  });
+
+  it("a quit while an attempt waits after its token was issued: the next start deletes the token and keeps no tunnel record", async () => {
+    const account = w.double.holdFirst("send", (config) => config.url.endsWith("/users/me"));
+    const page = await w.open();
+    await signIn(page);
+    await account.reached;
+    const [token] = [...w.provider.tokens.keys()];
+    expect(w.double.keychain.WireGuardDefault).toBeDefined();
+    expect(w.provider.account("alice").devices).toHaveLength(1);
+    await page.close();
+    account.release();
+
+    const again = await w.open();
+    await visible(again.getByText("We worked hard to limit"));
+    await eventually(() => w.provider.revoked).toEqual([token]);
+    expect(w.provider.account("alice").devices).toEqual([]);
+    await eventually(() => w.double.keychain.WireGuardDefault).toBeUndefined();
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
+    expect(w.double.keychain.AccountInfo?.bearer_token ?? null).toBeNull();
+  });
+
   it("the keychain refusing the new tunnel record fails the sign-in instead of losing the key", async () => {
     w.double.override("set_wireguard_secret", () => {
       throw new (class {})();

@@ -64,6 +64,7 @@ export class BridgeDouble {
   beforeAnswer: ((config: any, reply: any) => unknown) | undefined;
   dropped: any[] = [];
   overrides = new Map<string, Override>();
+  private holds = new Map<string, Gate>();
   private listeners: Listener[] = [];
   private nextId = 1;
   private requests = new Map<number, any>();
@@ -84,6 +85,14 @@ export class BridgeDouble {
     };
     if (stage === "send") this.beforeSend = hook;
     else this.beforeAnswer = hook;
+    return held;
+  }
+
+  // Holds the next call of `cmd` on its way, before the back end takes it, until the test releases
+  // it; then it is answered as usual, by the daemon as it is by then.
+  holdCommand(cmd: string): Gate {
+    const held = gate();
+    this.holds.set(cmd, held);
     return held;
   }
 
@@ -140,6 +149,11 @@ export class BridgeDouble {
     const call: Call = { cmd, args, at: Date.now(), pageAt };
     this.calls.push(call);
     try {
+      const held = this.holds.get(cmd);
+      if (held) {
+        this.holds.delete(cmd);
+        await held.enter();
+      }
       const override = this.overrides.get(cmd);
       const value = override ? await override(args) : await this.answer(page, cmd, args);
       call.result = value;

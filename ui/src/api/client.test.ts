@@ -260,7 +260,7 @@ describe("stopping a request", () => {
     await vi.advanceTimersByTimeAsync(9_999);
     expect(httpCommands().map((c) => c.cmd)).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
     await vi.advanceTimersByTimeAsync(1);
-    await revoking;
+    expect(await revoking).toBe(false);
     expect(httpCommands().map((c) => c.cmd)).toEqual(["plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_cancel"]);
     expect(logLines(5)).toEqual(["Token deletion failed: AxiosError: Request canceled"]);
   });
@@ -279,13 +279,14 @@ describe("stopping a request", () => {
 
 describe("token deletion", () => {
   const refused = "error sending request: connection refused";
-  it.each<[string, Array<HttpReply | "unreachable">, string[], string[]]>([
-    ["answered", [{ status: 200, body: {} }], ["Token deleted"], []],
-    ["refused with a body", [{ status: 401, body: {} }], [], ["Token deletion failed: Unauthorized request, bearer token is invalid"]],
-    ["answered 502 without a body", [{ status: 502 }], [], ["Token deletion failed: AxiosError: Request failed with status code 502"]],
-    ["unreachable once, then answered", ["unreachable", { status: 200, body: {} }], ["Token deleted"], []],
-    ["unreachable twice", ["unreachable", "unreachable"], [], [`Token deletion failed: AxiosError: ${refused}`]],
-  ])("a deletion %s ends logged, tried again only after a failure to connect", async (_, replies, traces, errors) => {
+  // Whether the provider has decided: deleted, or refused for good; otherwise the token stays owed.
+  it.each<[string, Array<HttpReply | "unreachable">, string[], string[], boolean]>([
+    ["answered", [{ status: 200, body: {} }], ["Token deleted"], [], true],
+    ["refused with a body", [{ status: 401, body: {} }], [], ["Token deletion failed: Unauthorized request, bearer token is invalid"], true],
+    ["answered 502 without a body", [{ status: 502 }], [], ["Token deletion failed: AxiosError: Request failed with status code 502"], false],
+    ["unreachable once, then answered", ["unreachable", { status: 200, body: {} }], ["Token deleted"], [], true],
+    ["unreachable twice", ["unreachable", "unreachable"], [], [`Token deletion failed: AxiosError: ${refused}`], false],
+  ])("a deletion %s ends logged, tried again only after a failure to connect", async (_, replies, traces, errors, decided) => {
     const { revokeToken } = await load();
     const queue = [...replies];
     ipc.provider = () => {
@@ -293,7 +294,7 @@ describe("token deletion", () => {
       if (reply === "unreachable") throw refused;
       return reply;
     };
-    await revokeToken("old");
+    expect(await revokeToken("old")).toBe(decided);
     expect(ipc.http).toHaveLength(replies.length);
     for (const call of ipc.http) {
       expect(call.url).toBe(`${HOST}/tokens?purge_resources=true`);

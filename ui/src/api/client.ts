@@ -73,5 +73,18 @@ export function mapFailure(error: unknown): unknown {
   return error;
 }
 
+const successListeners: Array<() => void> = [];
+
+// Called after every request the provider has answered with success.
+export function onProviderSuccess(listener: () => void): void {
+  successListeners.push(listener);
+}
+
 apiClient.interceptors.request.use(markerInterceptor, undefined, { synchronous: true });
-apiClient.interceptors.response.use(undefined, (error) => Promise.reject(mapFailure(error)));
+apiClient.interceptors.response.use(
+  (response) => {
+    for (const listener of successListeners) listener();
+    return response;
+  },
+  (error) => Promise.reject(mapFailure(error)),
+);

@@ -112,26 +112,38 @@ export async function putUsername(name: string, signal?: AbortSignal): Promise<A
 }
 
 // The token is the one the caller captured: logout clears the store before this is sent.
-export function deleteTokens(bearerToken?: string | null, deadline?: number): Promise<AxiosResponse> {
+// `answered` is told the status of the provider's answer, when one comes.
+export function deleteTokens(
+  bearerToken?: string | null,
+  deadline?: number,
+  answered?: (status: number) => void,
+): Promise<AxiosResponse> {
   const headers = bearerToken ? { Authorization: `Bearer ${bearerToken}` } : marker;
-  return apiClient.delete("/tokens", { params: { purge_resources: true }, headers, deadline });
+  const validateStatus = (status: number) => {
+    answered?.(status);
+    return status >= 200 && status < 300;
+  };
+  return apiClient.delete("/tokens", { params: { purge_resources: true }, headers, deadline, validateStatus });
 }
 
 export const TOKEN_DELETION_DEADLINE_MS = 10_000;
 
 // Deletes a token that is no longer used (at logout, or issued to a sign-in that failed), with
 // the resources registered with it: one more try after a failure to connect, none after an answer
-// or the deadline. Never fails; the outcome is logged.
-export async function revokeToken(bearerToken?: string | null): Promise<void> {
+// or the deadline. Never fails; the outcome is logged. Gives whether the provider has decided: it
+// deleted the token, or answered that it will not (a refusal, an unknown token). No answer, a
+// deadline or a server failure leaves the token live, to be tried again later.
+export async function revokeToken(bearerToken?: string | null): Promise<boolean> {
   for (let attempt = 1; ; attempt++) {
+    let status: number | undefined;
     try {
-      await deleteTokens(bearerToken, TOKEN_DELETION_DEADLINE_MS);
+      await deleteTokens(bearerToken, TOKEN_DELETION_DEADLINE_MS, (s) => (status = s));
       trace("Token deleted");
-      return;
+      return true;
     } catch (e) {
       if (attempt === 1 && isConnectionFailure(e)) continue;
       error(`Token deletion failed: ${describeError(e)}`);
-      return;
+      return status !== undefined && status < 500;
     }
   }
 }

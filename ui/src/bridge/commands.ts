@@ -36,7 +36,22 @@ export function setDaemonGate(next: DaemonGate): void {
   gate = next;
 }
 
-const changing = <T>(cmd: string, args?: Record<string, unknown>) => gate(true).then(() => invoke<T>(cmd, args));
+// Commands that change the daemon's state and have been sent, until they end. The daemon orders
+// calls only by its own lock, so one of these may be carried out after a command sent later.
+const changesSent = new Set<Promise<unknown>>();
+
+export function changesUnderWay(): Promise<unknown>[] {
+  return [...changesSent];
+}
+
+const changing = <T>(cmd: string, args?: Record<string, unknown>) =>
+  gate(true).then(() => {
+    const sent = invoke<T>(cmd, args);
+    changesSent.add(sent);
+    const ended = () => void changesSent.delete(sent);
+    sent.then(ended, ended);
+    return sent;
+  });
 const reading = <T>(cmd: string, args?: Record<string, unknown>) => gate(false).then(() => invoke<T>(cmd, args));
 
 // The three commands answered with a "wireguard-info" event. Their events come in the order their
@@ -76,7 +91,12 @@ export const get_wireguard_status = (): Promise<Response> =>
 export const set_kill_switch = (status: boolean) => changing<Response>("set_kill_switch", { status });
 export const set_auto_connect_startup = (status: boolean) => changing<Response>("set_auto_connect_startup", { status });
 export const get_initial_state = () => reading<WireGuardInitialState>("get_initial_state");
-// The removal itself waits for nothing: it is what the gate waits for.
+// The removal itself waits for nothing: it is what the gate waits for. Nor do the reads with which
+// a signed-out start looks at what the daemon holds.
 export const remove_all_config = () => invoke<Response>("remove_all_config");
+export const ungated = {
+  get_wireguard_configuration: () => invoke<WireGuardConfigurationResponse>("get_wireguard_configuration"),
+  get_initial_state: () => invoke<WireGuardInitialState>("get_initial_state"),
+};
 
 export const reveal_item_dir_macos = (path: string) => invoke<null>("reveal_item_dir_macos", { path });

@@ -11,6 +11,8 @@ let ipc: FakeIpc;
 let stored: PendingCleanup | undefined;
 // How the daemon answers the next removal: a reply, or a failure to reject with.
 let removal: () => Promise<Response>;
+// What the daemon holds.
+let daemon: { config: unknown; kill_switch: boolean };
 
 const daemonCommands = () =>
   ipc.commands().filter((c) => !c.startsWith("plugin:") && !c.endsWith("_secret"));
@@ -35,8 +37,13 @@ beforeEach(() => {
     return true;
   });
   ipc.on("remove_all_config", () => removal());
-  ipc.on("set_kill_switch", () => ({ status: true, message: "Kill switch enabled" }));
-  ipc.on("get_initial_state", () => ({ kill_switch: true, auto_restart: false }));
+  daemon = { config: null, kill_switch: false };
+  ipc.on("set_kill_switch", (args) => {
+    daemon.kill_switch = args.status as boolean;
+    return { status: daemon.kill_switch, message: `Kill switch ${daemon.kill_switch ? "enabled" : "disabled"}` };
+  });
+  ipc.on("get_initial_state", () => ({ kill_switch: daemon.kill_switch, auto_restart: false }));
+  ipc.on("get_wireguard_configuration", () => ({ config: daemon.config }));
   ipc.on("update_wireguard_configuration", () => ({ status: true, message: "Configuration updated successfully" }));
   ipc.provider = () => ({ status: 200, body: {} });
 });
@@ -67,7 +74,7 @@ describe("a logout's removal", () => {
     vi.useFakeTimers();
     const m = await load();
     removal = answer;
-    await m.owe({ removal: true, token: "old" });
+    await m.oweLogout("old", Promise.resolve());
 
     expect(ipc.commands().filter((c) => c === "set_cleanup_secret" || c === "remove_all_config").slice(0, 2)).toEqual([
       "set_cleanup_secret",
@@ -100,7 +107,7 @@ describe("a logout's removal", () => {
       expect(daemonCommands()).toEqual(["set_kill_switch"]);
     }
     ipc.calls = [];
-    await expect(m.get_initial_state()).resolves.toEqual({ kill_switch: true, auto_restart: false });
+    await expect(m.get_initial_state()).resolves.toEqual({ kill_switch: !owed, auto_restart: false });
     expect(daemonCommands()).toEqual(owed ? ["remove_all_config", "get_initial_state"] : ["get_initial_state"]);
   });
 
@@ -108,7 +115,7 @@ describe("a logout's removal", () => {
     const m = await load();
     const write = held();
     ipc.on("set_cleanup_secret", (args) => write.enter().then(() => (stored = args.cleanup as PendingCleanup) && true));
-    const owing = m.owe({ removal: true, token: "old" });
+    const owing = m.oweLogout("old", Promise.resolve());
     await write.reached;
     await settle();
     expect(ipc.commands()).not.toContain("remove_all_config");
@@ -121,7 +128,7 @@ describe("a logout's removal", () => {
     vi.useFakeTimers();
     const m = await load();
     removal = () => Promise.reject(TRANSPORT);
-    await m.owe({ removal: true, token: "old" });
+    await m.oweLogout("old", Promise.resolve());
     const tries = () => ipc.commands().filter((c) => c === "remove_all_config").length;
     expect(tries()).toBe(1);
     for (const [wait, count] of [[999, 1], [1, 2], [1999, 2], [1, 3], [3999, 3], [1, 4]]) {
@@ -149,9 +156,9 @@ describe("a logout's removal", () => {
     const first = held();
     let calls = 0;
     removal = () => (++calls === 1 ? first.enter().then(() => REMOVED) : Promise.resolve(REMOVED));
-    const a = m.owe({ removal: true, token: "a" });
+    const a = m.oweLogout("a", Promise.resolve());
     await first.reached;
-    const b = m.owe({ removal: true, token: "b" });
+    const b = m.oweLogout("b", Promise.resolve());
     first.release();
     await Promise.all([a, b]);
     await flush();
@@ -164,13 +171,140 @@ describe("a logout's removal", () => {
     const m = await load();
     const work = held();
     const after = work.enter();
-    await m.owe({ removal: false, token: "issued", after });
+    (await m.oweIssued("issued")).failed(after);
     await flush();
     expect(stored).toEqual({ remove_config: false, tokens: ["issued"] });
     expect(tokenDeletions()).toEqual([]);
     work.release();
     await flush();
     expect(tokenDeletions()).toHaveLength(1);
+    expect(stored).toBeUndefined();
+  });
+});
+
+describe("commands that change the daemon's state", () => {
+  const CHANGING: Array<[string, (m: Awaited<ReturnType<typeof load>>) => Promise<unknown>]> = [
+    ["set_wireguard_configuration", (m) =>
+      m.set_wireguard_configuration({
+        endpoint: "se-sto.pool.example:51820",
+        addresses: ["10.64.0.2/32", "fd00::2/128"],
+        keypair: { public_key: "s", private_key: "k" },
+        dns: ["10.64.0.1"],
+        location: { name: "se-sto-1", location: "Stockholm" },
+      })],
+    ["set_wireguard_status", (m) => m.set_wireguard_status({ enabled: true })],
+    ["set_kill_switch", (m) => m.set_kill_switch(true)],
+    ["set_auto_connect_startup", (m) => m.set_auto_connect_startup(true)],
+    ["set_wireguard_optional", (m) => m.set_wireguard_optional({ dns: [], mtu: 1280 })],
+    ["update_wireguard_configuration", (m) =>
+      m.update_wireguard_configuration({ private_key: "k", ipv4: "10.0.0.2/32", ipv6: "fd00::2/128" })],
+  ];
+
+  it.each(CHANGING)("%s: refused while an owed removal fails, sent once the removal is done", async (cmd, send) => {
+    vi.useFakeTimers();
+    const m = await load();
+    const done: Response = { status: true, message: "done" };
+    ipc.on(cmd, () => done);
+    removal = () => Promise.reject(TRANSPORT);
+    await m.oweLogout("old", Promise.resolve());
+    ipc.calls = [];
+    await expect(send(m)).rejects.toEqual(TRANSPORT);
+    expect(daemonCommands()).toEqual(["remove_all_config"]);
+
+    removal = async () => REMOVED;
+    ipc.calls = [];
+    await expect(send(m)).resolves.toEqual(done);
+    expect(daemonCommands()).toEqual(["remove_all_config", cmd]);
+  });
+
+  it("one already on its way when the removal goes owes another removal once it ends; the next ones wait for both", async () => {
+    const m = await load();
+    const crossing = held();
+    ipc.on("set_kill_switch", (args) =>
+      crossing.enter().then(() => ({ status: (daemon.kill_switch = args.status as boolean), message: "Kill switch enabled" })),
+    );
+    const onItsWay = m.set_kill_switch(true);
+    await crossing.reached;
+    await m.oweLogout("old", Promise.resolve());
+    expect(ipc.commands().filter((c) => c === "remove_all_config")).toHaveLength(1);
+
+    // The next session's command waits while the earlier one is still on its way.
+    ipc.on("set_kill_switch", () => ({ status: false, message: "Kill switch disabled" }));
+    const next = m.set_kill_switch(false);
+    await settle();
+    expect(daemonCommands().filter((c) => c === "set_kill_switch")).toHaveLength(1);
+
+    crossing.release();
+    await onItsWay;
+    await expect(next).resolves.toEqual({ status: false, message: "Kill switch disabled" });
+    const order = daemonCommands();
+    expect(order.filter((c) => c === "remove_all_config")).toHaveLength(2);
+    expect(order.lastIndexOf("set_kill_switch")).toBeGreaterThan(order.lastIndexOf("remove_all_config"));
+  });
+
+  it("one that waited for an owed removal across a logout is not sent", async () => {
+    const m = await load();
+    removal = () => Promise.reject(TRANSPORT);
+    await m.oweLogout("a", Promise.resolve());
+    const first = held();
+    removal = () => first.enter().then(() => REMOVED);
+    const waiting = m.set_kill_switch(true).catch((e) => e);
+    await first.reached;
+    const second = m.oweLogout("b", Promise.resolve());
+    first.release();
+    await second;
+    expect(await waiting).toMatchObject({ status: false });
+    expect(daemonCommands()).not.toContain("set_kill_switch");
+  });
+});
+
+describe("an owed removal's retries", () => {
+  it("keep the schedule's last step apart once past it", async () => {
+    vi.useFakeTimers();
+    const m = await load();
+    removal = () => Promise.reject(TRANSPORT);
+    await m.oweLogout("old", Promise.resolve());
+    const tries = () => ipc.commands().filter((c) => c === "remove_all_config").length;
+    // Tries at 0, 1, 3, 7 and 15 s; from then on every 10 s.
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(tries()).toBe(5);
+    for (let step = 1; step <= 6; step++) {
+      await vi.advanceTimersByTimeAsync(9_999);
+      expect(tries()).toBe(4 + step);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(tries()).toBe(5 + step);
+    }
+  });
+});
+
+describe("a token whose deletion got no answer", () => {
+  it.each<[string, () => Promise<unknown>]>([
+    ["a focus of the window", async () => ipc.emit("window-focus")],
+    ["a request the provider answers", async () => (await import("../api/operations")).getApps()],
+    ["the next start", async () => {
+      vi.resetModules();
+      return load();
+    }],
+  ])("stays owed, never tried again by itself, and goes at %s", async (_, again) => {
+    vi.useFakeTimers();
+    let reachable = false;
+    ipc.provider = () => {
+      if (!reachable) throw "error sending request: connection refused";
+      return { status: 200, body: {} };
+    };
+    const m = await load();
+    await m.oweLogout("old", Promise.resolve());
+    await flush();
+    // Two tries, neither answered.
+    expect(tokenDeletions()).toHaveLength(2);
+    expect(stored).toEqual({ remove_config: false, tokens: ["old"] });
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(tokenDeletions()).toHaveLength(2);
+
+    reachable = true;
+    await again();
+    await flush();
+    expect(tokenDeletions()).toHaveLength(3);
     expect(stored).toBeUndefined();
   });
 });
@@ -185,6 +319,33 @@ describe("at start-up", () => {
     await flush();
     expect(tokenDeletions()).toHaveLength(1);
     expect(stored).toBeUndefined();
+  });
+
+  it("a command sent while the record is still being read goes only after the owed removal the record holds", async () => {
+    stored = { remove_config: true, tokens: ["old"] };
+    const read = held();
+    ipc.on("get_cleanup_secret", () => read.enter().then(() => stored));
+    const m = await load();
+    await read.reached;
+    const change = m.set_kill_switch(true);
+    await settle();
+    expect(daemonCommands()).toEqual([]);
+    read.release();
+    await expect(change).resolves.toMatchObject({ status: true });
+    expect(daemonCommands()).toEqual(["remove_all_config", "set_kill_switch"]);
+  });
+
+  it.each<[string, () => void, boolean]>([
+    ["holds nothing", () => undefined, false],
+    ["holds a configuration", () => (daemon.config = { public_key: "x", dns: [] }), true],
+    ["has the kill switch in force", () => (daemon.kill_switch = true), true],
+    ["cannot be reached", () => ipc.on("get_initial_state", () => Promise.reject("transport error")), true],
+  ])("signed out, with nothing recorded, a daemon that %s: what goes before the first command", async (_, arrange, removes) => {
+    arrange();
+    const m = await load();
+    await expect(m.set_kill_switch(true)).resolves.toMatchObject({ status: true });
+    const changes = daemonCommands().filter((c) => !c.startsWith("get_"));
+    expect(changes).toEqual(removes ? ["remove_all_config", "set_kill_switch"] : ["set_kill_switch"]);
   });
 
   it("an account record left by a quit right after the clean-up was recorded is signed out", async () => {

@@ -10,7 +10,7 @@ import { useAccountStore } from "../stores/account";
 import { useConnectionStatusStore } from "../stores/connection";
 import { useSplashStore } from "../stores/splash";
 import { useTunnelConfigStore } from "../stores/tunnel";
-import { owe } from "./cleanup";
+import { oweLogout } from "./cleanup";
 import { endSession } from "./session";
 import { holdSignInUntil } from "./signIn";
 
@@ -20,7 +20,7 @@ export function logout(): void {
   const token = useAccountStore.getState().state.bearer_token;
   const ended = endSession();
   // Recorded before the account's own record goes, and before the removal is sent.
-  const removal = owe({ removal: true, token, after: ended.settled() });
+  const removal = oweLogout(token, ended.settled());
   holdSignInUntil(removal);
   runInOrder([
     // Goes once the removal has had its try, and so reports what is left.

@@ -1,6 +1,7 @@
 // Sign-in as one sequence: a token, this device's key, the account, then the account record. One
-// attempt at a time; an attempt that fails gives back what it got (its token, and with it the
-// device it registered) and drops the tunnel record it stored.
+// attempt at a time. The token is owed for deletion from the moment it is issued until the attempt
+// signs in with it, so an attempt that fails or a quit gives back what it got (its token, and with
+// it the device it registered); a failed attempt also drops the tunnel record it stored.
 import { create } from "zustand";
 import { osPlatform } from "../bridge/ipc";
 import { trace, warn } from "../bridge/log";
@@ -9,7 +10,7 @@ import { getUsersMe, postTokens } from "../api/operations";
 import { registerDeviceKey } from "../keys/registration";
 import { useAccountStore } from "../stores/account";
 import { useTunnelConfigStore } from "../stores/tunnel";
-import { owe } from "./cleanup";
+import { oweIssued, type IssuedToken } from "./cleanup";
 import { beginSession, endSession } from "./session";
 
 interface SignInGate {
@@ -44,12 +45,12 @@ export async function signIn(username: string, password: string): Promise<string
   useSignInGate.setState({ attempting: true });
   const session = beginSession();
   // The token this attempt was issued, until the attempt has signed in with it.
-  let issued: string | undefined;
+  let issued: IssuedToken | undefined;
   let stored: unknown;
   try {
     trace("Sign in attempt");
     const token = (await postTokens({ username, password, comment: osPlatform() })).data;
-    issued = token.key;
+    issued = await oweIssued(token.key);
     session.check();
     const before = useTunnelConfigStore.getState().state;
     await registerDeviceKey(token.key, session);
@@ -57,7 +58,6 @@ export async function signIn(username: string, password: string): Promise<string
     session.check();
     const account = (await getUsersMe({ bearer_token: token.key }, session.signal)).data;
     session.check();
-    issued = undefined;
     useAccountStore.getState().setInfo({
       username: account.username,
       id: token.id,
@@ -68,11 +68,14 @@ export async function signIn(username: string, password: string): Promise<string
       ips: { allocated: account.ips.allocated, available: account.ips.available },
       is_active: account.is_active,
     });
+    // Sent after the account record's write, which the shell carries out first: a quit in between
+    // signs out at the next start and deletes the token, rather than leave it live and unheld.
+    issued.signedIn();
     return undefined;
   } catch (e) {
     if (session.current()) endSession();
     // The token goes back, and with it the device the attempt registered; so does its record.
-    if (issued !== undefined) void owe({ removal: false, token: issued, after: session.settled() });
+    issued?.failed(session.settled());
     if (stored !== undefined && useTunnelConfigStore.getState().state === stored) {
       useTunnelConfigStore.getState().reset();
     }
