@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -149,6 +152,58 @@ TEST(FileSecretStore, FailedWriteLeavesNoTemporaryFileAndTheOldRecord) {
       EXPECT_TRUE(before.contains(name)) << name << " was left behind: " << contents;
     }
     EXPECT_EQ(after, before);
+  }
+}
+
+// The status a call failed with; none when it succeeded.
+template <typename T>
+std::optional<SecStatus> failure(const std::expected<T, SecStatus>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// A folder of the store that its group or others may read is refused: no item is read, written
+// or removed through it, and the store answers as for a folder it may not use.
+TEST(FileSecretStore, FolderReadableByOthersIsRefused) {
+  struct Case {
+    const char* what;
+    const char* folder;  // under the store's root; "" is the root itself
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the root readable by its group", "", 0740},
+      {"the root readable by others", "", 0704},
+      {"the item's folder readable by its group", "svc", 0740},
+      {"the item's folder readable by others", "svc", 0704},
+  };
+  const std::string refused =
+      "No keychain is available. You may need to restart your computer. "
+      "Permission denied (os error 13)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path root = dir.path / "keychain";
+    FileSecretStore store(root.string());
+    ASSERT_TRUE(store.add("svc", "item", "{\"record\":\"old\"}"));
+    ASSERT_EQ(::chmod((root / c.folder).c_str(), c.mode), 0);
+    const auto before = tree(root);
+
+    const std::pair<const char*, std::optional<SecStatus>> calls[] = {
+        {"find", failure(store.find("svc", "item"))},
+        {"add", failure(store.add("svc", "new", "{\"record\":\"new\"}"))},
+        {"modify", failure(store.modify("svc", "item", "{\"record\":\"new\"}"))},
+        {"remove", failure(store.remove("svc", "item"))},
+    };
+    for (const auto& [call, error] : calls) {
+      if (!error) {
+        ADD_FAILURE() << call << " used the folder";
+        continue;
+      }
+      EXPECT_EQ(error->code, sec_status::kNotAvailable) << call;
+      EXPECT_EQ(error->message, refused) << call;
+    }
+    EXPECT_EQ(tree(root), before);
   }
 }
 

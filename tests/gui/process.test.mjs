@@ -5,14 +5,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { BINARY, IDENTIFIER, KorvoApp, skipReason, sleepUntil, withDesktop } from './lib/desktop.mjs';
+import { skipTest } from './lib/skip.mjs';
 
 const HARNESS = process.env.KORVO_E2E_HARNESS;
 const LIB = (name) => fileURLToPath(new URL(`./lib/${name}`, import.meta.url));
 const skip = skipReason();
+// Giving a folder to another user needs root.
+const otherOwnerSkip = skipTest(process.getuid() !== 0 && 'needs root: gives the data folder to another user');
 
 function harnessReason() {
   if (process.env.KORVO_REQUIRE_ALL_TESTS === '1') return false;
@@ -235,7 +238,7 @@ test('a second launch exits 0 whatever runtime folder either launch has', { skip
 
 // When the lock cannot be used the program runs without it, as before, and its log says why, so
 // that a second instance running beside it is explained. A plain data folder gives no such line.
-test('a lock that cannot be used is logged at ERROR and the program runs without it', { skip, timeout: 600_000 }, async () => {
+test('a lock that cannot be used is logged at ERROR and the program runs without it', { skip, timeout: 600_000 }, async (t) => {
   const UNGUARDED = '[ERROR][korvo_desktop_app_lib] Single-instance lock not used, so another instance may run beside this one: ';
   const CASES = [
     ['a plain data folder', () => {}, null],
@@ -243,6 +246,9 @@ test('a lock that cannot be used is logged at ERROR and the program runs without
     ['the data folder writable by its group', (data) => chmodSync(data, 0o770), (data) => `${data} is writable by others`],
     ['the data folder writable by others outside its group', (data) => chmodSync(data, 0o707),
       (data) => `${data} is writable by others`],
+    // Private (0700) but nobody's; root still reaches everything in it.
+    ...(otherOwnerSkip ? [] : [['the data folder owned by another user', (data) => chownSync(data, 65534, 65534),
+      (data) => `${data} is not owned by this user`]]),
     ['instance.lock a symbolic link', (data, elsewhere) => symlinkSync(elsewhere, join(data, 'instance.lock')),
       (data) => `${data}/instance.lock is a symbolic link`],
     ['instance.lock a folder', (data) => mkdirSync(join(data, 'instance.lock')), (data) => `${data}/instance.lock is a folder`],
@@ -251,6 +257,7 @@ test('a lock that cannot be used is logged at ERROR and the program runs without
       assert.equal(made.status, 0, made.stderr);
     }, (data) => `${data}/instance.lock is a FIFO`],
   ];
+  if (otherOwnerSkip) t.diagnostic(`left out: the data folder owned by another user (${otherOwnerSkip})`);
   await withDesktop(async (desktop, launch) => {
     for (const [what, plant, reason] of CASES) {
       const home = mkdtempSync(join(desktop.dir, 'home-'));
