@@ -830,10 +830,53 @@ TEST_F(BridgeTest, SendAnswersAtTheHeadAndTheBodyStreamsAfter) {
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(std::get<Json>(*sent)["status"], 200);
   gate.set_value();
-  // Larger than what is buffered before the transfer pauses for a reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Larger than what is buffered before the transfer pauses for a reader (whether the read comes
+  // before or after that pause is left to chance here: ReaderWakesATransferPausedOnItsUnreadBody
+  // makes it come after).
   auto body = call("fetch_read_body", rid_args(std::get<Json>(*sent)["rid"].get<std::uint32_t>()));
   ASSERT_TRUE(body.has_value());
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(*body);
+  ASSERT_EQ(bytes.size(), big.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), big.begin()));
+}
+
+TEST_F(BridgeTest, ReaderWakesATransferPausedOnItsUnreadBody) {
+  // A transfer keeps up to 1 MiB of body unread, then pauses until a reader comes. The server sends
+  // that much first and the rest only once the client has taken it all in, so that the rest meets
+  // a full buffer and no reader. A paused transfer watches neither its connection nor a timer of
+  // the engine, once the request follows a redirect on a connection kept open (a new connection
+  // arms a timer for its first moments, which would end the wait on its own): only the reader's
+  // wake-up, or the idle poll an hour away, resumes it.
+  constexpr std::size_t kKeptUnread = 1 << 20;
+  std::string big(kKeptUnread + 1000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  HttpServer server(
+      [&](const RecordedRequest& r) {
+        if (r.target == "/via/big") {
+          Reply reply{302, "Found", {{"Location", "/big"}}, ""};
+          reply.keep_alive = true;
+          return reply;
+        }
+        Reply reply = ok(big);
+        reply.body_first_part = kKeptUnread;
+        return reply;
+      },
+      &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/via/big", server)), scope_for(server));
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value()) << sent.error().dump();
+  ASSERT_TRUE(server.wait_for_split_bodies_read(1)) << "the client did not take in the whole body";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[1].connection, requests[0].connection) << "the connection was not reused";
+
+  auto read = start("fetch_read_body", rid_args(std::get<Json>(*sent)["rid"].get<std::uint32_t>()));
+  if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader did not wake the transfer paused on its unread body";
+    return;  // quitting ends the transfer, and the read with it
+  }
+  auto body = read.get();
+  ASSERT_TRUE(body.has_value()) << body.error().dump();
   const auto& bytes = std::get<std::vector<std::uint8_t>>(*body);
   ASSERT_EQ(bytes.size(), big.size());
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), big.begin()));
