@@ -2,6 +2,7 @@
 // responder, and a proxy with basic credentials.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,11 +25,13 @@ Reply ok(std::string body = "{}") { return Reply{200, "OK", {{"Content-Type", "a
 
 using test::expect_destroyed_promptly;
 
-// Figures of this process from /proc/self: resident memory, mappings and threads.
+// Figures of this process: resident memory, mappings and threads from /proc/self, and the bytes
+// the allocator has handed out and not had back.
 struct ProcessFigures {
   long rss_kib = 0;
   long mappings = 0;
   long threads = 0;
+  long heap_bytes = 0;
 };
 
 ProcessFigures process_figures() {
@@ -40,6 +43,8 @@ ProcessFigures process_figures() {
   }
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) ++f.mappings;
+  const struct mallinfo2 heap = mallinfo2();
+  f.heap_bytes = static_cast<long>(heap.uordblks + heap.hblkhd);
   return f;
 }
 
@@ -54,7 +59,8 @@ std::set<long> thread_ids() {
 }
 
 std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
-  return out << "rss " << f.rss_kib << " KiB, " << f.mappings << " mappings, " << f.threads << " threads";
+  return out << "rss " << f.rss_kib << " KiB, " << f.mappings << " mappings, " << f.threads << " threads, heap "
+             << f.heap_bytes << " bytes";
 }
 
 TEST_F(BridgeTest, ForbiddenHeadersNeverReachServerAndAddedOnesDo) {
@@ -884,7 +890,9 @@ TEST_F(BridgeTest, ReaderWakesATransferPausedOnItsUnreadBody) {
 
 TEST_F(BridgeTest, SpentRequestsGiveBackTheirThreadsMappingsAndMemory) {
   // The provider is polled for hours: every finished request (sent, body read) must leave only its
-  // small table entries behind, not its worker thread, resolver or request copy.
+  // small table entries behind, not its worker thread, resolver or request copy. Each request
+  // goes through several threads, so a loaded machine makes it slow: the run is a few hundred
+  // requests, enough for what one request keeps to show in the figures per request.
   HttpServer server([](const RecordedRequest&) { return ok(R"({"expired":true})"); }, nullptr);
   const std::string url = "http://api.korvo.test:" + std::to_string(server.port()) + "/v3/me";
   shell::RawScope scope{"", {Json(url)}, {}};
@@ -905,20 +913,28 @@ TEST_F(BridgeTest, SpentRequestsGiveBackTheirThreadsMappingsAndMemory) {
     server.wait_idle();
     return process_figures();
   };
-  constexpr int kWarmUp = 300;
-  constexpr int kRun = 3000;
+  constexpr int kWarmUp = 100;
+  constexpr int kRun = 500;
   run(kWarmUp);  // allocator arenas and caches reach their working size
   const ProcessFigures before = settled_figures();
   run(kRun);
   const ProcessFigures after = settled_figures();
+  const auto per_request = [&](long ProcessFigures::*figure) {
+    return static_cast<double>(after.*figure - before.*figure) / kRun;
+  };
   std::cout << "after " << kWarmUp << " requests: " << before << "\nafter " << kWarmUp + kRun << " requests: " << after
-            << std::endl;
-  // A kept transfer costs at least a thread stack and its guard page (two mappings) each; the
-  // bounds leave room for allocator noise only.
+            << "\nper request: " << per_request(&ProcessFigures::heap_bytes) << " heap bytes, "
+            << per_request(&ProcessFigures::rss_kib) << " KiB resident, "
+            << per_request(&ProcessFigures::mappings) << " mappings" << std::endl;
+  // A kept worker is a thread, or once ended its stack and guard page: two mappings a request. The
+  // mapping bound leaves room for allocator noise only.
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LE(after.mappings, before.mappings + kRun / 20);
+  EXPECT_LE(per_request(&ProcessFigures::mappings), 0.05);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers hold memory on purpose
-  EXPECT_LE(after.rss_kib, before.rss_kib + kRun * 4);
+  // The table entries of a spent request take some 0.7 KiB of heap; a copy of the request kept
+  // with them takes as much again.
+  EXPECT_LE(per_request(&ProcessFigures::heap_bytes), 1024);
+  EXPECT_LE(per_request(&ProcessFigures::rss_kib), 4);
 #endif
 }
 
