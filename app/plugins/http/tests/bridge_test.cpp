@@ -2,6 +2,7 @@
 // responder, and a proxy with basic credentials.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,11 +25,13 @@ Reply ok(std::string body = "{}") { return Reply{200, "OK", {{"Content-Type", "a
 
 using test::expect_destroyed_promptly;
 
-// Figures of this process from /proc/self: resident memory, mappings and threads.
+// Figures of this process: resident memory, mappings and threads from /proc/self, and the bytes
+// the allocator has handed out and not had back.
 struct ProcessFigures {
   long rss_kib = 0;
   long mappings = 0;
   long threads = 0;
+  long heap_bytes = 0;
 };
 
 ProcessFigures process_figures() {
@@ -40,6 +43,8 @@ ProcessFigures process_figures() {
   }
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) ++f.mappings;
+  const struct mallinfo2 heap = mallinfo2();
+  f.heap_bytes = static_cast<long>(heap.uordblks + heap.hblkhd);
   return f;
 }
 
@@ -54,7 +59,8 @@ std::set<long> thread_ids() {
 }
 
 std::ostream& operator<<(std::ostream& out, const ProcessFigures& f) {
-  return out << "rss " << f.rss_kib << " KiB, " << f.mappings << " mappings, " << f.threads << " threads";
+  return out << "rss " << f.rss_kib << " KiB, " << f.mappings << " mappings, " << f.threads << " threads, heap "
+             << f.heap_bytes << " bytes";
 }
 
 TEST_F(BridgeTest, ForbiddenHeadersNeverReachServerAndAddedOnesDo) {
@@ -830,8 +836,9 @@ TEST_F(BridgeTest, SendAnswersAtTheHeadAndTheBodyStreamsAfter) {
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(std::get<Json>(*sent)["status"], 200);
   gate.set_value();
-  // Larger than what is buffered before the transfer pauses for a reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Larger than what is buffered before the transfer pauses for a reader (whether the read comes
+  // before or after that pause is left to chance here: ReaderWakesATransferPausedOnItsUnreadBody
+  // makes it come after).
   auto body = call("fetch_read_body", rid_args(std::get<Json>(*sent)["rid"].get<std::uint32_t>()));
   ASSERT_TRUE(body.has_value());
   const auto& bytes = std::get<std::vector<std::uint8_t>>(*body);
@@ -839,9 +846,53 @@ TEST_F(BridgeTest, SendAnswersAtTheHeadAndTheBodyStreamsAfter) {
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), big.begin()));
 }
 
+TEST_F(BridgeTest, ReaderWakesATransferPausedOnItsUnreadBody) {
+  // A transfer keeps up to 1 MiB of body unread, then pauses until a reader comes. The server sends
+  // that much first and the rest only once the client has taken it all in, so that the rest meets
+  // a full buffer and no reader. A paused transfer watches neither its connection nor a timer of
+  // the engine, once the request follows a redirect on a connection kept open (a new connection
+  // arms a timer for its first moments, which would end the wait on its own): only the reader's
+  // wake-up, or the idle poll an hour away, resumes it.
+  constexpr std::size_t kKeptUnread = 1 << 20;
+  std::string big(kKeptUnread + 1000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  HttpServer server(
+      [&](const RecordedRequest& r) {
+        if (r.target == "/via/big") {
+          Reply reply{302, "Found", {{"Location", "/big"}}, ""};
+          reply.keep_alive = true;
+          return reply;
+        }
+        Reply reply = ok(big);
+        reply.body_first_part = kKeptUnread;
+        return reply;
+      },
+      &test_pki());
+  auto rid = fetch_ok(client_config("GET", api("/via/big", server)), scope_for(server));
+  auto sent = call("fetch_send", rid_args(rid));
+  ASSERT_TRUE(sent.has_value()) << sent.error().dump();
+  ASSERT_TRUE(server.wait_for_split_bodies_read(1)) << "the client did not take in the whole body";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[1].connection, requests[0].connection) << "the connection was not reused";
+
+  auto read = start("fetch_read_body", rid_args(std::get<Json>(*sent)["rid"].get<std::uint32_t>()));
+  if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader did not wake the transfer paused on its unread body";
+    return;  // quitting ends the transfer, and the read with it
+  }
+  auto body = read.get();
+  ASSERT_TRUE(body.has_value()) << body.error().dump();
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(*body);
+  ASSERT_EQ(bytes.size(), big.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), big.begin()));
+}
+
 TEST_F(BridgeTest, SpentRequestsGiveBackTheirThreadsMappingsAndMemory) {
   // The provider is polled for hours: every finished request (sent, body read) must leave only its
-  // small table entries behind, not its worker thread, resolver or request copy.
+  // small table entries behind, not its worker thread, resolver or request copy. Each request
+  // goes through several threads, so a loaded machine makes it slow: the run is a few hundred
+  // requests, enough for what one request keeps to show in the figures per request.
   HttpServer server([](const RecordedRequest&) { return ok(R"({"expired":true})"); }, nullptr);
   const std::string url = "http://api.korvo.test:" + std::to_string(server.port()) + "/v3/me";
   shell::RawScope scope{"", {Json(url)}, {}};
@@ -862,20 +913,28 @@ TEST_F(BridgeTest, SpentRequestsGiveBackTheirThreadsMappingsAndMemory) {
     server.wait_idle();
     return process_figures();
   };
-  constexpr int kWarmUp = 300;
-  constexpr int kRun = 3000;
+  constexpr int kWarmUp = 100;
+  constexpr int kRun = 500;
   run(kWarmUp);  // allocator arenas and caches reach their working size
   const ProcessFigures before = settled_figures();
   run(kRun);
   const ProcessFigures after = settled_figures();
+  const auto per_request = [&](long ProcessFigures::*figure) {
+    return static_cast<double>(after.*figure - before.*figure) / kRun;
+  };
   std::cout << "after " << kWarmUp << " requests: " << before << "\nafter " << kWarmUp + kRun << " requests: " << after
-            << std::endl;
-  // A kept transfer costs at least a thread stack and its guard page (two mappings) each; the
-  // bounds leave room for allocator noise only.
+            << "\nper request: " << per_request(&ProcessFigures::heap_bytes) << " heap bytes, "
+            << per_request(&ProcessFigures::rss_kib) << " KiB resident, "
+            << per_request(&ProcessFigures::mappings) << " mappings" << std::endl;
+  // A kept worker is a thread, or once ended its stack and guard page: two mappings a request. The
+  // mapping bound leaves room for allocator noise only.
   EXPECT_EQ(after.threads, before.threads);
-  EXPECT_LE(after.mappings, before.mappings + kRun / 20);
+  EXPECT_LE(per_request(&ProcessFigures::mappings), 0.05);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers hold memory on purpose
-  EXPECT_LE(after.rss_kib, before.rss_kib + kRun * 4);
+  // The table entries of a spent request take some 0.7 KiB of heap; a copy of the request kept
+  // with them takes as much again.
+  EXPECT_LE(per_request(&ProcessFigures::heap_bytes), 1024);
+  EXPECT_LE(per_request(&ProcessFigures::rss_kib), 4);
 #endif
 }
 

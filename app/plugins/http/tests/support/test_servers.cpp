@@ -17,7 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 namespace korvo::testing {
@@ -128,6 +132,64 @@ struct Conn {
     return true;
   }
 };
+
+// An address as /proc/net/tcp and /proc/net/tcp6 show it.
+std::string proc_net_address(const sockaddr_storage& address) {
+  char text[48];
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    std::uint32_t words[4];
+    std::memcpy(words, &a.sin6_addr, sizeof words);
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+                  ntohs(a.sin6_port));
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    std::uint32_t word;
+    std::memcpy(&word, &a.sin_addr, sizeof word);
+    std::snprintf(text, sizeof text, "%08X:%04X", word, ntohs(a.sin_port));
+  }
+  return text;
+}
+
+// Bytes written on the connection `fd` that its peer, a socket of this network namespace, has
+// not read yet: unsent or unacknowledged here, or waiting in the peer's receive queue. Nothing
+// when either end is no longer an open connection.
+std::optional<long> unread_by_peer(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t len = sizeof self;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  const std::string here = proc_net_address(self), there = proc_net_address(peer);
+  std::ifstream table(self.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  std::optional<long> queued_here, queued_there;
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;  // queues: "tx_queue:rx_queue", in hex
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = queues.find(':');
+    if (state != "01" || colon == std::string::npos) continue;  // established connections only
+    if (local == here && remote == there) queued_here = std::stol(queues.substr(0, colon), nullptr, 16);
+    if (local == there && remote == here) queued_there = std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  if (!queued_here || !queued_there) return std::nullopt;
+  return *queued_here + *queued_there;
+}
+
+// Waits until the peer has read everything written on `fd`: true then, false once the peer has
+// gone or `stop_fd` is readable. Socket queues announce nothing, so they are looked at each
+// millisecond.
+bool read_by_peer(int fd, int stop_fd) {
+  for (;;) {
+    const auto unread = unread_by_peer(fd);
+    if (!unread) return false;
+    if (*unread == 0) return true;
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (poll(&stop, 1, 1) > 0) return false;
+  }
+}
 
 // Reads one request head (and body by content-length). False on EOF.
 bool read_request(Conn& c, std::string& pending, RecordedRequest& out) {
@@ -340,6 +402,11 @@ bool HttpServer::wait_for_stalled_clients_gone(int n) const {
   return wait_until(log_cv_, lock, [&] { return stalled_gone_ >= n; });
 }
 
+bool HttpServer::wait_for_split_bodies_read(int n) const {
+  std::unique_lock lock(log_mutex_);
+  return wait_until(log_cv_, lock, [&] { return split_bodies_read_ >= n; });
+}
+
 void HttpServer::clear_requests() {
   std::lock_guard lock(log_mutex_);
   log_.clear();
@@ -396,6 +463,20 @@ void HttpServer::serve(int fd) {
       out += "Content-Length: 1000000\r\nConnection: close\r\n\r\n";
       c.write(out);
       stalled();
+    } else if (reply.body_first_part > 0) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::string_view body = reply.body;
+      const std::size_t first = std::min(reply.body_first_part, body.size());
+      const int stop_fd = acceptor_.stop_fd();
+      if (c.write(out + std::string(body.substr(0, first))) && read_by_peer(fd, stop_fd) &&
+          c.write(body.substr(first)) && read_by_peer(fd, stop_fd)) {
+        {
+          std::lock_guard lock(log_mutex_);
+          ++split_bodies_read_;
+        }
+        log_cv_.notify_all();
+      }
+      wait_for_peer_close(fd, stop_fd);
     } else {
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += reply.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";

@@ -99,6 +99,10 @@ struct Reply {
   // The connection stays open for the client's next request, until the client closes it (a
   // whole reply only).
   bool keep_alive = false;
+  // When non-zero: the head and this many bytes of the body go out at once, and the rest only
+  // once the client has read all of that. The connection is then left for the client to close, so
+  // that it gets nothing past the body.
+  std::size_t body_first_part = 0;
 };
 
 class HttpServer {
@@ -114,6 +118,9 @@ class HttpServer {
   // Wait for the n-th request to arrive, or for n stalled clients to have gone; false on a hang.
   bool wait_for_requests(std::size_t n) const;
   bool wait_for_stalled_clients_gone(int n) const;
+  // Wait until the clients have read n bodies sent in two parts to their last byte; false on a
+  // hang.
+  bool wait_for_split_bodies_read(int n) const;
   // Forget the requests seen so far (long runs).
   void clear_requests();
   // Returns once every connection so far has been served to its end.
@@ -128,6 +135,7 @@ class HttpServer {
   std::vector<RecordedRequest> log_;
   std::size_t seen_ = 0;
   int stalled_gone_ = 0;
+  int split_bodies_read_ = 0;
   std::atomic<int> served_{0};
   ConnectionAcceptor acceptor_;
 };
