@@ -89,7 +89,7 @@ const checked: Promise<void> = loaded.then(async () => {
   }
   const holds = !useAccountStore.getState().isAuthenticated() && (await daemonHoldsSomething());
   isChecked = true;
-  if (holds) oweRemoval();
+  if (holds) void oweRemoval();
   else deleteTokens();
 });
 
@@ -143,11 +143,11 @@ function failureOf(e: unknown): Response {
   return { status: false, message: describeError(e) };
 }
 
-function oweRemoval(): void {
+function oweRemoval(): Promise<Outcome> {
   record.remove_config = true;
   generation += 1;
   persist();
-  void settleRemoval();
+  return settleRemoval();
 }
 
 // A command already on its way when a removal is sent may reach the daemon after it: once it has
@@ -159,7 +159,7 @@ function watchCrossing(): void {
     const ended = () => {
       crossing.delete(command);
       trace("A daemon command sent before the removal has ended: removing again");
-      oweRemoval();
+      void oweRemoval();
       if (crossing.size > 0) return;
       const waiters = crossingWaiters;
       crossingWaiters = [];
@@ -286,10 +286,7 @@ function whenLoaded<T>(step: () => Promise<T>): Promise<T> {
 function oweToken(token: string, after: Promise<unknown>): void {
   if (record.tokens.includes(token)) return;
   record.tokens.push(token);
-  tokenWaits.set(
-    token,
-    after.catch(() => undefined),
-  );
+  tokenWaits.set(token, after.catch(() => undefined));
 }
 
 // A logout: records what is owed (in secure storage, before the removal is sent) and sets about it.
@@ -298,11 +295,8 @@ function oweToken(token: string, after: Promise<unknown>): void {
 export function oweLogout(token: string | null | undefined, after: Promise<unknown>): Promise<void> {
   logouts += 1;
   return whenLoaded(async () => {
-    record.remove_config = true;
-    generation += 1;
     if (token) oweToken(token, after);
-    persist();
-    await settleRemoval();
+    await oweRemoval();
   });
 }
 
@@ -316,16 +310,13 @@ export interface IssuedToken {
 // A token the provider has just issued to a sign-in attempt: owed from now on, its deletion held
 // while the attempt runs. Resolves once secure storage has answered the record's write.
 export function oweIssued(token: string): Promise<IssuedToken> {
+  // Settles once the attempt lets go of it, and then as `after` does.
   let letGo!: (after: Promise<unknown>) => void;
-  const held = new Promise<Promise<unknown>>((resolve) => (letGo = resolve));
+  const held = new Promise<unknown>((resolve) => (letGo = resolve));
   return whenLoaded(async () => {
-    oweToken(
-      token,
-      held.then((after) => after),
-    );
+    oweToken(token, held);
     persist();
     await written;
-    deleteTokens();
     return {
       signedIn() {
         record.tokens = record.tokens.filter((t) => t !== token);
