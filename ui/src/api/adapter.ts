@@ -16,6 +16,9 @@ declare module "axios" {
     deadline?: number;
     // Stops the request like `signal`, but only until its send: once sent, it runs to its answer.
     signalUntilSent?: AbortSignal;
+    // Told the status of the provider's answer as soon as its head has come, whatever follows
+    // (a body that cannot be read or parsed, the deadline).
+    onAnswer?: (status: number) => void;
   }
 }
 
@@ -162,6 +165,7 @@ export async function bridgeAdapter(config: InternalAxiosRequestConfig): Promise
       const rid = await bridge.step<number>("plugin:http|fetch", { clientConfig });
       bridge.handed(rid);
       const head = await bridge.step<FetchResponse>("plugin:http|fetch_send", { rid });
+      config.onAnswer?.(head.status);
       // Read also after a stop: the read takes the reply's handle out of the bridge.
       const body = await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: head.rid }).catch((e) => {
         throw new BodyFailure(e);

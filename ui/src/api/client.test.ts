@@ -279,11 +279,24 @@ describe("stopping a request", () => {
 
 describe("token deletion", () => {
   const refused = "error sending request: connection refused";
-  // Whether the provider has decided: deleted, or refused for good; otherwise the token stays owed.
+  const parseFailure = (text: string) => {
+    try {
+      JSON.parse(text);
+    } catch (e) {
+      return (e as Error).message;
+    }
+  };
+  // Whether the provider has decided: deleted, or refused for good, whatever the body; a deadline,
+  // 408, 429 and 5xx leave the token owed, as no answer does.
   it.each<[string, Array<HttpReply | "unreachable">, string[], string[], boolean]>([
     ["answered", [{ status: 200, body: {} }], ["Token deleted"], [], true],
     ["refused with a body", [{ status: 401, body: {} }], [], ["Token deletion failed: Unauthorized request, bearer token is invalid"], true],
     ["answered 502 without a body", [{ status: 502 }], [], ["Token deletion failed: AxiosError: Request failed with status code 502"], false],
+    ["answered 503 with an HTML page", [{ status: 503, body: "<html>busy</html>" }], [], [`Token deletion failed: AxiosError: ${parseFailure("<html>busy</html>")}`], false],
+    ["answered 429 with a message", [{ status: 429, body: { message: "slow down" } }], [], ["Token deletion failed: Too many requests, try again later"], false],
+    ["answered 408 without a body", [{ status: 408 }], [], ["Token deletion failed: AxiosError: Request failed with status code 408"], false],
+    ["refused with a text body", [{ status: 401, body: "Unauthorized" }], [], [`Token deletion failed: AxiosError: ${parseFailure("Unauthorized")}`], true],
+    ["answered 404 without a body", [{ status: 404 }], [], ["Token deletion failed: AxiosError: Request failed with status code 404"], true],
     ["unreachable once, then answered", ["unreachable", { status: 200, body: {} }], ["Token deleted"], [], true],
     ["unreachable twice", ["unreachable", "unreachable"], [], [`Token deletion failed: AxiosError: ${refused}`], false],
   ])("a deletion %s ends logged, tried again only after a failure to connect", async (_, replies, traces, errors, decided) => {

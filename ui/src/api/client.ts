@@ -1,6 +1,7 @@
 // ApiClient: the one configured HTTP client for the provider's account API.
 import axios, { AxiosError, type InternalAxiosRequestConfig } from "axios";
 import { bridgeAdapter } from "./adapter";
+import { describeError } from "../bridge/log";
 import { API_BASE, CONNECT_TIMEOUT_MS } from "./settings";
 
 // Marker header of requests that need the signed-in account's token.
@@ -59,7 +60,7 @@ export function mapFailure(error: unknown): unknown {
   if (error instanceof AxiosError) {
     console.error("API request failed:", error.message, error.code, error.response?.status);
   } else {
-    console.error("API request failed:", error);
+    console.error("API request failed:", describeError(error));
   }
   if (error instanceof AxiosError && error.response && error.response.data !== undefined) {
     const { status, data } = error.response;

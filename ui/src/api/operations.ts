@@ -119,20 +119,23 @@ export function deleteTokens(
   answered?: (status: number) => void,
 ): Promise<AxiosResponse> {
   const headers = bearerToken ? { Authorization: `Bearer ${bearerToken}` } : marker;
-  const validateStatus = (status: number) => {
-    answered?.(status);
-    return status >= 200 && status < 300;
-  };
-  return apiClient.delete("/tokens", { params: { purge_resources: true }, headers, deadline, validateStatus });
+  return apiClient.delete("/tokens", { params: { purge_resources: true }, headers, deadline, onAnswer: answered });
 }
 
 export const TOKEN_DELETION_DEADLINE_MS = 10_000;
 
+// Statuses with which the provider has not decided about a request: it timed out, asks to be
+// asked later, or failed.
+export function undecided(status: number): boolean {
+  return status === 408 || status === 429 || status >= 500;
+}
+
 // Deletes a token that is no longer used (at logout, or issued to a sign-in that failed), with
 // the resources registered with it: one more try after a failure to connect, none after an answer
 // or the deadline. Never fails; the outcome is logged. Gives whether the provider has decided: it
-// deleted the token, or answered that it will not (a refusal, an unknown token). No answer, a
-// deadline or a server failure leaves the token live, to be tried again later.
+// deleted the token, or answered that it will not (a refusal, an unknown token), whatever the
+// answer's body. No answer, a deadline, or an answer that puts the decision off (408, 429, 5xx)
+// leaves the token live, to be tried again later.
 export async function revokeToken(bearerToken?: string | null): Promise<boolean> {
   for (let attempt = 1; ; attempt++) {
     let status: number | undefined;
@@ -143,7 +146,7 @@ export async function revokeToken(bearerToken?: string | null): Promise<boolean>
     } catch (e) {
       if (attempt === 1 && isConnectionFailure(e)) continue;
       error(`Token deletion failed: ${describeError(e)}`);
-      return status !== undefined && status < 500;
+      return status !== undefined && !undecided(status);
     }
   }
 }

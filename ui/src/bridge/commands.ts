@@ -13,6 +13,10 @@ import type {
   WireGuardInitialState,
 } from "./types";
 
+// A keychain command's failure when its item does not exist: an answer ("no record"), unlike any
+// other failure, which leaves what is stored unknown.
+export const NO_RECORD = "No matching entry found in secure storage";
+
 export const set_account_secret = (account: AccountInformation) =>
   invoke<boolean>("set_account_secret", { account });
 export const get_account_secret = () => invoke<AccountInformation>("get_account_secret");

@@ -1,6 +1,7 @@
 // UpdateChecker: compares the application's version with the provider's latest.
 import { create } from "zustand";
 import { osPlatform } from "../bridge/ipc";
+import { describeError } from "../bridge/log";
 import { appVersion } from "../bridge/plugins";
 import { getApps, type AppInfo } from "../api/operations";
 import { compareVersions } from "./utils";
@@ -48,7 +49,7 @@ export const useUpdateChecker = create<UpdateChecker>()((set, get) => ({
         isChecking: false,
       });
     } catch (e) {
-      console.error("Failed to check for updates:", e);
+      console.error("Failed to check for updates:", describeError(e));
       set({ isChecking: false });
     }
   },

@@ -19,8 +19,13 @@ const daemonCommands = () =>
 const tokenDeletions = () => ipc.sent.filter((h) => h.method === "DELETE" && h.url.includes("/tokens"));
 const errors = () => ipc.calls.filter((c) => c.cmd === "plugin:log|log" && c.args.level === 5).map((c) => c.args.message);
 
+// The note of a session that ran here, kept outside the keychain.
+const NOTE = "korvo-session-note";
+const REFUSED = "Couldn't access platform secure storage: User interaction is not allowed.";
+
 beforeEach(() => {
   vi.resetModules();
+  localStorage.clear();
   ipc = installFakeIpc();
   stored = undefined;
   removal = async () => REMOVED;
@@ -57,6 +62,16 @@ async function flush(): Promise<void> {
   if (!vi.isFakeTimers()) return settle();
   for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(0);
 }
+
+const ACCOUNT = {
+  username: "alice",
+  id: "t1",
+  device_name: "mac",
+  account_created_at: 1,
+  account_expires_at: 2,
+  ips: { allocated: 1, available: 1 },
+  is_active: true,
+};
 
 async function load() {
   const cleanup = await import("./cleanup");
@@ -335,36 +350,145 @@ describe("at start-up", () => {
     expect(daemonCommands()).toEqual(["remove_all_config", "set_kill_switch"]);
   });
 
-  it.each<[string, () => void, boolean]>([
-    ["holds nothing", () => undefined, false],
-    ["holds a configuration", () => (daemon.config = { public_key: "x", dns: [] }), true],
-    ["has the kill switch in force", () => (daemon.kill_switch = true), true],
-    ["cannot be reached", () => ipc.on("get_initial_state", () => Promise.reject("transport error")), true],
-  ])("signed out, with nothing recorded, a daemon that %s: what goes before the first command", async (_, arrange, removes) => {
+  it.each<[string, { noted: boolean; refused?: boolean }, () => void, boolean]>([
+    ["an app that never had a session here, a daemon that holds a configuration and the kill switch",
+      { noted: false }, () => Object.assign(daemon, { config: { public_key: "x", dns: [] }, kill_switch: true }), false],
+    ["a session noted, a daemon that holds nothing", { noted: true }, () => undefined, false],
+    ["a session noted, a daemon that holds a configuration", { noted: true }, () => (daemon.config = { public_key: "x", dns: [] }), true],
+    ["a session noted, a daemon that has the kill switch in force", { noted: true }, () => (daemon.kill_switch = true), true],
+    ["a session noted, a daemon that cannot be reached", { noted: true }, () => ipc.on("get_initial_state", () => Promise.reject("transport error")), true],
+    ["a session noted, an account record the keychain refuses, a daemon that holds a configuration and the kill switch",
+      { noted: true, refused: true }, () => Object.assign(daemon, { config: { public_key: "x", dns: [] }, kill_switch: true }), false],
+  ])("signed out, with nothing recorded: %s; what goes before the first command", async (_, { noted, refused }, arrange, removes) => {
+    if (noted) localStorage.setItem(NOTE, "1");
+    if (refused) ipc.on("get_account_secret", () => Promise.reject(REFUSED));
     arrange();
     const m = await load();
     await expect(m.set_kill_switch(true)).resolves.toMatchObject({ status: true });
     const changes = daemonCommands().filter((c) => !c.startsWith("get_"));
     expect(changes).toEqual(removes ? ["remove_all_config", "set_kill_switch"] : ["set_kill_switch"]);
+    // Noted until the removal after the session is done, or the daemon is found to hold nothing.
+    expect(localStorage.getItem(NOTE) !== null).toBe(noted && (refused ?? false));
+  });
+
+  it("a signed-in start notes its session, and the note stays until the removal after its logout is done", async () => {
+    ipc.on("get_account_secret", () => ({ ...ACCOUNT, bearer_token: "live" }));
+    ipc.on("delete_account_secret", () => true);
+    ipc.on("set_account_secret", () => true);
+    const { useAccountStore } = await import("../stores/account");
+    const m = await load();
+    await vi.waitFor(() => expect(useAccountStore.getState().isAuthenticated()).toBe(true));
+    expect(localStorage.getItem(NOTE)).not.toBeNull();
+
+    removal = () => Promise.reject(TRANSPORT);
+    useAccountStore.getState().reset();
+    await m.oweLogout("live", Promise.resolve());
+    expect(localStorage.getItem(NOTE)).not.toBeNull();
+    removal = async () => REMOVED;
+    ipc.emit("window-focus");
+    await vi.waitFor(() => expect(stored).toBeUndefined());
+    expect(localStorage.getItem(NOTE)).toBeNull();
   });
 
   it("an account record left by a quit right after the clean-up was recorded is signed out", async () => {
     stored = { remove_config: true, tokens: ["old"] };
-    ipc.on("get_account_secret", () => ({
-      username: "alice",
-      id: "t1",
-      device_name: "mac",
-      bearer_token: "old",
-      account_created_at: 1,
-      account_expires_at: 2,
-      ips: { allocated: 1, available: 1 },
-      is_active: true,
-    }));
+    ipc.on("get_account_secret", () => ({ ...ACCOUNT, bearer_token: "old" }));
     ipc.on("delete_account_secret", () => true);
     ipc.on("set_account_secret", () => true);
     const { useAccountStore } = await import("../stores/account");
     await load();
     await vi.waitFor(() => expect(useAccountStore.getState().isAuthenticated()).toBe(false));
     expect(ipc.commands()).toContain("delete_account_secret");
+  });
+});
+
+describe("a clean-up record the keychain refused to read", () => {
+  // The first read is refused; later reads answer, unless `refusals` says otherwise.
+  function refuseReads(refusals = 1) {
+    let reads = 0;
+    ipc.on("get_cleanup_secret", () => (++reads <= refusals ? Promise.reject(REFUSED) : (stored ?? Promise.reject(NOT_FOUND))));
+  }
+  const deletedTokens = () => tokenDeletions().map((h) => h.headers.find(([n]) => n === "authorization")?.[1]);
+  const cleanupCommands = () => ipc.commands().filter((c) => c.endsWith("_cleanup_secret"));
+
+  it.each<[string, (m: Awaited<ReturnType<typeof load>>) => Promise<unknown>]>([
+    ["before its first write (a sign-in's issued token)", (m) => m.oweIssued("new")],
+    ["on a window focus", async () => ipc.emit("window-focus")],
+    ["before a daemon command", (m) => m.get_initial_state()],
+  ])("is read again %s, and what it held is owed with what became owed meanwhile", async (_, trigger) => {
+    stored = { remove_config: false, tokens: ["old"] };
+    refuseReads();
+    const m = await load();
+    await settle();
+    expect(cleanupCommands()).toEqual(["get_cleanup_secret"]);
+    await trigger(m);
+    await vi.waitFor(() => expect(deletedTokens()).toContain("Bearer old"));
+    // Read again before anything was written.
+    expect(cleanupCommands().slice(0, 2)).toEqual(["get_cleanup_secret", "get_cleanup_secret"]);
+    const writes = ipc.calls.filter((c) => c.cmd === "set_cleanup_secret").map((c) => c.args.cleanup);
+    if (writes.length > 0) expect(writes[0]).toMatchObject({ tokens: expect.arrayContaining(["old"]) });
+  });
+
+  it("is never written over while it cannot be read; the debts of both are kept once it can", async () => {
+    stored = { remove_config: false, tokens: ["old"] };
+    refuseReads(Infinity);
+    const m = await load();
+    await m.oweLogout("mine", Promise.resolve());
+    await settle();
+    // The removal and the deletion went; nothing was written over the stored record.
+    expect(daemonCommands()).toContain("remove_all_config");
+    expect(deletedTokens()).toEqual(["Bearer mine"]);
+    expect(cleanupCommands().filter((c) => c !== "get_cleanup_secret")).toEqual([]);
+    expect(stored).toEqual({ remove_config: false, tokens: ["old"] });
+
+    ipc.provider = () => ({ status: 503 });
+    await m.oweIssued("issued");
+    expect(cleanupCommands().filter((c) => c !== "get_cleanup_secret")).toEqual([]);
+
+    refuseReads(0);
+    ipc.emit("window-focus");
+    await vi.waitFor(() => expect(stored).toEqual({ remove_config: false, tokens: ["old", "issued"] }));
+  });
+
+  it.each<[string, number, string[]]>([
+    ["read again at the first command: the removal it holds goes first", 1, ["remove_all_config", "set_kill_switch"]],
+    ["read only after a command of this run changed the daemon: its removal was overtaken", 2, ["set_kill_switch"]],
+  ])("%s", async (_, refusals, sent) => {
+    stored = { remove_config: true, tokens: [] };
+    refuseReads(refusals);
+    const m = await load();
+    await expect(m.set_kill_switch(true)).resolves.toMatchObject({ status: true });
+    ipc.emit("window-focus");
+    await vi.waitFor(() => expect(stored).toBeUndefined());
+    expect(daemonCommands().filter((c) => !c.startsWith("get_"))).toEqual(sent);
+  });
+});
+
+describe("an owed token and requests the provider answers", () => {
+  it("one such request tries it at most once in 30 s; a focus tries at once", async () => {
+    vi.useFakeTimers();
+    stored = { remove_config: false, tokens: ["old"] };
+    const tries: number[] = [];
+    ipc.provider = (call) => {
+      if (call.method !== "DELETE") return { status: 200, body: { data: {} } };
+      tries.push(Date.now());
+      return { status: 503 };
+    };
+    const start = Date.now();
+    await load();
+    const { getApps } = await import("../api/operations");
+    await flush();
+    expect(tries).toHaveLength(1);
+    // Answered requests every 3 s for 95 s: tries at 30, 60 and 90 s besides the one at start-up.
+    for (let t = 3000; t <= 95_000; t += 3000) {
+      await vi.advanceTimersByTimeAsync(3000);
+      await getApps();
+      await flush();
+    }
+    expect(tries.map((at) => Math.round((at - start) / 3000) * 3)).toEqual([0, 30, 60, 90]);
+    ipc.emit("window-focus");
+    await flush();
+    expect(tries).toHaveLength(5);
+    expect(stored).toEqual({ remove_config: false, tokens: ["old"] });
   });
 });

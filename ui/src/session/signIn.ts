@@ -4,7 +4,7 @@
 // it the device it registered); a failed attempt also drops the tunnel record it stored.
 import { create } from "zustand";
 import { osPlatform } from "../bridge/ipc";
-import { trace, warn } from "../bridge/log";
+import { describeError, trace, warn } from "../bridge/log";
 import { isErrorList } from "../api/client";
 import { getUsersMe, postTokens } from "../api/operations";
 import { registerDeviceKey } from "../keys/registration";
@@ -81,7 +81,8 @@ export async function signIn(username: string, password: string): Promise<string
     }
     if (isErrorList(e)) return e;
     warn("Login attempt: ");
-    console.error("Login attempt:", e);
+    // Named only: a request's failure carries its headers and body (the token, the password).
+    console.error("Login attempt:", describeError(e));
     return ["Unknown error has occurred"];
   } finally {
     useSignInGate.setState({ attempting: false });

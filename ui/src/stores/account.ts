@@ -1,7 +1,7 @@
 // AccountStore: the account record, kept in the keychain through the back end.
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { delete_account_secret, get_account_secret, set_account_secret } from "../bridge/commands";
+import { delete_account_secret, get_account_secret, NO_RECORD, set_account_secret } from "../bridge/commands";
 import { describeError, error, trace } from "../bridge/log";
 import type { AccountInformation } from "../bridge/types";
 import { setBearerTokenSource } from "../api/client";
@@ -21,11 +21,20 @@ export const defaultAccount = (): AccountInformation => ({
   is_active: true,
 });
 
+// The keychain refused the start's read of the account record: the defaults show, but nobody has
+// said that no one is signed in.
+let readRefused = false;
+
+export function accountReadRefused(): boolean {
+  return readRefused;
+}
+
 export const accountStorage = keychainStorage<AccountInformation>({
   async read() {
     try {
       return await get_account_secret();
-    } catch {
+    } catch (e) {
+      if (e !== NO_RECORD) readRefused = true;
       return undefined;
     }
   },
