@@ -2,10 +2,13 @@
 // removal, the token's deletion) is recorded in the keychain before the removal goes out. The
 // token deletion starts once the removal is done, so it never travels through a tunnel being taken
 // down. A removal the daemon cannot take stays owed, and is sent again when the daemon answers,
-// also after a restart, before any command of a later session changes the daemon's state.
+// also after a restart, before any command of a later session changes the daemon's state. A token
+// stays owed until an answer settles its deletion (a 408, a 429 or a 5xx does not); after answered
+// requests it is tried again at most once in 30 s. A clean-up record that could not be read is read
+// again before it is written.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { BridgeDouble } from "./support/bridgeDouble";
+import { BridgeDouble, KEYCHAIN_REFUSED } from "./support/bridgeDouble";
 import { chromiumMissing, signIn, startUpRefreshed, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, gate, visible } from "./support/wait";
 
@@ -54,6 +57,10 @@ describe.skipIf(chromiumMissing)("logout", () => {
   // The deletion has ended, one way or the other.
   const deletionEnded = () =>
     w.double.logs(1).includes("Token deleted") || w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "));
+
+  // Every command the page sent before this is taken: the bridge answers a page's commands in the
+  // order it sent them.
+  const bridgeTaken = (page: Page) => page.evaluate(() => (window as any).__KORVO_IPC__.invoke("plugin:app|version"));
 
   async function signedOut(page: Page) {
     await visible(page.getByText(WELCOME));
@@ -305,5 +312,77 @@ describe.skipIf(chromiumMissing)("logout", () => {
     const again = await w.open();
     await visible(again.getByText(WELCOME));
     await eventually(() => w.double.daemon, OWED_RETRY_BOUND).toMatchObject({ connected: false, kill_switch: false, config: undefined });
+  });
+
+  it("a clean-up record the keychain refuses at the next start is read again before it is written: its token is still deleted after a sign-in", async () => {
+    const { page, token } = await connectedOnMenu();
+    w.double.networkDown = true;
+    await page.getByRole("button", { name: "Logout" }).click();
+    await signedOut(page);
+    await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
+    await eventually(() => w.double.keychain.PendingCleanup).toEqual({ remove_config: false, tokens: [token] });
+    await page.close();
+
+    w.double.networkDown = false;
+    w.provider.addAccount({ username: "bob", password: "hunter2" });
+    w.double.refuseOnce("get_cleanup_secret", KEYCHAIN_REFUSED);
+    const again = await w.open();
+    await signIn(again, "bob", "hunter2");
+    await visible(again.getByText("Nothing selected"));
+    await eventually(() => w.provider.revoked, OWED_RETRY_BOUND).toEqual([token]);
+    await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
+  });
+
+  it.each<[string, number, unknown, boolean]>([
+    ["429 with a message", 429, { message: "Too many requests" }, true],
+    ["408 without a body", 408, undefined, true],
+    ["500 with a message", 500, { message: "Internal server error" }, true],
+    ["401 with a plain-text body", 401, "Unauthorized", false],
+  ])("a deletion answered %s: the token stays owed only after a 408, a 429 or a 5xx", async (_, status, body, owed) => {
+    const { page, token } = await connectedOnMenu();
+    w.provider.inject("DELETE /tokens", { status, body });
+    await page.getByRole("button", { name: "Logout" }).click();
+    await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
+    expect(w.provider.callsTo("DELETE /tokens").map((c) => c.status)).toEqual([status]);
+    if (owed) {
+      // Its chance: whatever the page made of the answer has reached the keychain by now.
+      await bridgeTaken(page);
+      expect(w.double.keychain.PendingCleanup).toEqual({ remove_config: false, tokens: [token] });
+    } else {
+      await eventually(() => w.double.keychain.PendingCleanup ?? "none").toBe("none");
+    }
+  });
+
+  it("an owed token is tried at start-up, and after answered requests at most once in 30 s", async () => {
+    storedSession(w, { active: false });
+    w.double.keychain.PendingCleanup = { remove_config: false, tokens: ["old-token"] };
+    w.provider.tokens.set("old-token", { key: "old-token", id: "tok-old", username: "alice", device_name: "" });
+    w.provider.inject("DELETE /tokens", { status: 503 });
+    await w.context.clock.install();
+    const page = await w.open();
+    await visible(page.getByText("Account has expired"));
+    await eventually(() => w.double.logs(5).some((l) => l.startsWith("Token deletion failed: "))).toBe(true);
+    // The start-up refresh has asked for the account: the next request of it is the screen's poll.
+    await eventually(() => w.provider.callsTo("GET /users/me").length).toBeGreaterThan(0);
+
+    // One poll is held on its way while the page's clock is stopped: the next one is due 3 s after
+    // its answer, and each step below brings exactly one.
+    const poll = w.double.holdFirst("send", (config) => config.url.endsWith("/users/me"));
+    await poll.reached;
+    const now = await page.evaluate(() => Date.now());
+    await w.context.clock.pauseAt(now + 1000);
+    const stored = () => w.double.callsOf("set_account_secret").length;
+    let answered = stored();
+    poll.release();
+    await eventually(stored).toBe(answered + 1);
+    for (let step = 0; step < 10; step++) {
+      answered = stored();
+      await w.context.clock.runFor(3000);
+      await eventually(stored).toBe(answered + 1);
+    }
+    const deletions = w.provider.callsTo("DELETE /tokens").length;
+    expect(deletions).toBeGreaterThanOrEqual(1);
+    expect(deletions).toBeLessThanOrEqual(2);
+    await w.context.clock.resume();
   });
 });

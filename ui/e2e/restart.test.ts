@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { chromiumMissing, storedSession, type World, worldPerTest } from "./support/harness";
+import { KEYCHAIN_REFUSED } from "./support/bridgeDouble";
+import { chromiumMissing, startUpRefreshed, storedSession, type World, worldPerTest } from "./support/harness";
 import { eventually, visible } from "./support/wait";
+
+const WELCOME = "We worked hard to limit";
 
 describe.skipIf(chromiumMissing)("restart", () => {
   let w: World;
@@ -135,5 +138,39 @@ describe.skipIf(chromiumMissing)("restart", () => {
     const asked = w.double.calls.findIndex((c) => c.cmd === "get_wireguard_status");
     expect(listened).toBeGreaterThanOrEqual(0);
     expect(asked).toBeGreaterThan(listened);
+  });
+
+  // The daemon holds a tunnel and the kill switch, as a signed-in run left them.
+  const daemonInUse = () =>
+    Object.assign(w.double.daemon, { connected: true, kill_switch: true, config: { keypair: { public_key: "x" } } });
+  // The start has decided about the daemon: it sent the removal, or logged that it leaves it.
+  const decided = (line: string) => () =>
+    w.double.callsOf("remove_all_config").length > 0 || w.double.logs(1).includes(line);
+
+  it("a start whose account record the keychain refuses leaves the daemon alone; the next start is signed in and connected", async () => {
+    storedSession(w, { selected: true });
+    daemonInUse();
+    const first = await w.open();
+    await startUpRefreshed(w);
+    await first.close();
+
+    w.double.refuseOnce("get_account_secret", KEYCHAIN_REFUSED);
+    const second = await w.open();
+    await visible(second.getByText(WELCOME));
+    await eventually(decided("The account record could not be read: the daemon is left as it is")).toBe(true);
+    expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
+    await second.close();
+
+    const third = await w.open();
+    await visible(third.getByText("Connected to"));
+    expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
+  });
+
+  it("a signed-out start of an app that never had a session here leaves the daemon alone", async () => {
+    daemonInUse();
+    const page = await w.open();
+    await visible(page.getByText(WELCOME));
+    await eventually(decided("No session of this app is left to clean up: the daemon is left as it is")).toBe(true);
+    expect(w.double.daemon).toMatchObject({ connected: true, kill_switch: true });
   });
 });

@@ -1,5 +1,5 @@
 // Secrets never reach web storage: not through a failed request, not from a cache that an
-// earlier version stored.
+// earlier version stored. Nor the console or the log: a failed request is logged by its failure.
 import { describe, expect, it } from "vitest";
 import { chromiumMissing, LOCATIONS, signIn, storedSession, type World, worldPerTest } from "./support/harness";
 import { BridgeDouble } from "./support/bridgeDouble";
@@ -124,5 +124,79 @@ describe.skipIf(chromiumMissing)("secrets in web storage", () => {
     expect(state.data[0].country).toBe("Singapore");
     expect(state).toMatchObject({ error: null, fetchFailureReason: null, status: "success" });
     release();
+  });
+});
+
+// Every string reachable from a console argument through own properties, enumerable or not.
+// Runs in the page; written without inner functions so that it survives serialisation.
+const WALK_DEPTH = 8;
+function reachableStrings(root: unknown, depth: number): string[] {
+  const found: string[] = [];
+  const seen = new Set<unknown>();
+  const pending: Array<[unknown, number]> = [[root, 0]];
+  while (pending.length > 0) {
+    const [value, level] = pending.pop()!;
+    if (typeof value === "string") {
+      found.push(value);
+      continue;
+    }
+    if (value === null || (typeof value !== "object" && typeof value !== "function")) continue;
+    if (level >= depth || seen.has(value)) continue;
+    seen.add(value);
+    for (const key of Reflect.ownKeys(value as object)) {
+      try {
+        pending.push([(value as Record<PropertyKey, unknown>)[key], level + 1]);
+      } catch {
+        // A getter that throws holds nothing to read.
+      }
+    }
+  }
+  return found;
+}
+
+const connectFails =
+  (route: (config: any) => boolean): Failure =>
+  (w) => {
+    w.double.beforeSend = (config) => {
+      if (route(config)) BridgeDouble.reject(`error sending request for url (${config.url}): client error (Connect)`);
+    };
+  };
+
+describe.skipIf(chromiumMissing)("secrets in the console and the log", () => {
+  let w: World;
+  worldPerTest((world) => (w = world));
+
+  it.each<[string, Failure, number]>([
+    ["the token request", connectFails((c) => c.method === "POST" && c.url.endsWith("/tokens")), 0],
+    ["the account request after the token was issued", connectFails((c) => c.url.endsWith("/users/me")), 1],
+  ])("a sign-in without a connection at %s logs neither the password nor the token", async (_, fail, tokens) => {
+    w.provider.addAccount({ username: "alice", password: PASSWORD });
+    fail(w);
+    const MARK = "console-flushed";
+    const printed: Array<Promise<string[]>> = [];
+    w.context.on("console", (message) => {
+      printed.push(Promise.resolve([message.text()]));
+      for (const arg of message.args()) {
+        const strings = arg.evaluate(reachableStrings, WALK_DEPTH);
+        // Awaited below; a message printed after the checks is not, and may fail as the context closes.
+        strings.catch(() => undefined);
+        printed.push(strings);
+      }
+    });
+    const page = await w.open();
+    await signIn(page, "alice", PASSWORD);
+    await visible(page.getByRole("alert"));
+    // The attempt's token, if one was issued, is given back; then the console has caught up.
+    await eventually(() => w.provider.tokens.size).toBe(0);
+    await page.evaluate((mark) => console.log(mark), MARK);
+    await eventually(async () => (await Promise.all(printed)).flat()).toContain(MARK);
+
+    const issued = [...w.provider.revoked];
+    expect(issued).toHaveLength(tokens);
+    // Texts that hold a secret, shown with the secret masked.
+    const leaks = [...(await Promise.all(printed)).flat(), ...w.double.logs()]
+      .filter((text) => text.includes(PASSWORD) || issued.some((token) => text.includes(token)))
+      .map((text) => issued.reduce((masked, token) => masked.replaceAll(token, "<token>"), text.replaceAll(PASSWORD, "<password>")));
+    expect(leaks).toEqual([]);
   });
 });

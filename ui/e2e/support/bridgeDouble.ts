@@ -41,6 +41,8 @@ class Rejection {
 }
 
 const notFound = "No matching entry found in secure storage";
+// A keychain that holds the item but will not hand it out now.
+export const KEYCHAIN_REFUSED = "Couldn't access platform secure storage: User interaction is not allowed.";
 
 export class BridgeDouble {
   calls: Call[] = [];
@@ -99,6 +101,14 @@ export class BridgeDouble {
   // Replaces one command's answer; throw `reject(value)` from it to make the command fail.
   override(cmd: string, fn: Override): void {
     this.overrides.set(cmd, fn);
+  }
+
+  // Refuses the next call of `cmd` with `value`; later calls are answered as usual.
+  refuseOnce(cmd: string, value: unknown): void {
+    this.override(cmd, () => {
+      this.overrides.delete(cmd);
+      BridgeDouble.reject(value);
+    });
   }
 
   static reject(value: unknown): never {
