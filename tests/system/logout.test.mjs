@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import { until } from './lib/world.mjs';
 import { click, systemSkip, waitText, withSystem } from './lib/app.mjs';
 import {
-  REMOVAL_BEGAN, REMOVAL_ENDED, WELCOME, connect, daemonLineAt, killSwitchOn, pfState, signedIn, statusWith,
-  tokenDeletion, tunnelDevices, whoami,
+  REMOVAL_BEGAN, REMOVAL_ENDED, WELCOME, connect, daemonLineAt, killSwitchOn, openMenu, pfState, signedIn,
+  statusWith, tokenDeletion, tunnelDevices, whoami,
 } from './lib/session.mjs';
 
 const skip = systemSkip();
@@ -62,8 +62,7 @@ test('logout removes the configuration, then revokes the token: connected, conne
         try {
           const token = await signedIn(world, app, USER);
           if (c.connected) await connect(world, app);
-          await click(app, '[aria-label="Menu"]');
-          await waitText(app, 'Kill Switch');
+          await openMenu(app);
           if (c.killSwitch) await killSwitchOn(world, app);
           await logOut(world, app, token);
         } catch (e) {

@@ -11,8 +11,8 @@ import { timePassed } from '../gui/lib/desktop.mjs';
 import { until } from './lib/world.mjs';
 import { CONNECTION, click, systemSkip, waitAttribute, waitText, withSystem } from './lib/app.mjs';
 import {
-  REMOVAL_ENDED, WELCOME, connect, daemonLineAt, daemonRecords, killSwitchOn, pfState, signedIn, statusWith,
-  tokenDeletion, tunnelDevices, whoami,
+  REMOVAL_ENDED, WELCOME, connect, daemonCalls, daemonHolds, daemonLineAt, killSwitchOn, openMenu, signedIn,
+  statusWith, tokenDeletion, whoami,
 } from './lib/session.mjs';
 
 const skip = systemSkip();
@@ -36,14 +36,8 @@ const CLEAN = {
 
 // What is left of the session; `appMark` is where the app's log of the owed removal begins.
 async function left(world, app, token, appMark) {
-  const records = await daemonRecords(world);
-  const pf = await pfState(world);
   return {
-    configuration: records.configuration,
-    marker: records.marker,
-    pf: pf.status.split(/\s+/)[1],
-    anchor: pf.rules,
-    devices: await tunnelDevices(world),
+    ...(await daemonHolds(world)),
     token: await statusWith(world, token),
     pendingCleanup: app.keychain('PendingCleanup'),
     removalDone: app.log().slice(appMark).includes(DONE),
@@ -62,8 +56,7 @@ for (const c of CASES) {
       try {
         const token = await signedIn(world, app, USER);
         await connect(world, app);
-        await click(app, '[aria-label="Menu"]');
-        await waitText(app, 'Kill Switch');
+        await openMenu(app);
         await killSwitchOn(world, app);
 
         let appMark = app.log().length;
@@ -108,7 +101,7 @@ for (const c of CASES) {
         await until(async () => isDeepStrictEqual((last = await left(world, app, token, appMark)), CLEAN),
           'the owed clean-up', RESUMED_MS).catch(() => {});
         assert.deepEqual(last, CLEAN, `what is left after a wait of ${RESUMED_MS} ms once the daemon resumed`);
-        const calls = [...world.daemon.output().slice(daemonMark).matchAll(/Received gRPC command: (\S+)/g)].map((m) => m[1]);
+        const calls = daemonCalls(world, daemonMark);
         t.diagnostic(`clean ${Date.now() - resumed} ms after the daemon resumed, ${Date.now() - waiting} ms after the `
           + `wait for it began; the daemon's calls since: ${calls.join(', ')}`);
         // Nothing holds traffic in: the far side is reached the plain way.

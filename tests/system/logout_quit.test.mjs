@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { until } from './lib/world.mjs';
 import { click, systemSkip, waitText, withSystem } from './lib/app.mjs';
 import {
-  REMOVAL_BEGAN, REMOVAL_ENDED, WELCOME, connect, daemonLineAt, daemonRecords, killSwitchOn, pfState, signedIn,
-  tunnelDevices, whoami,
+  REMOVAL_BEGAN, REMOVAL_ENDED, WELCOME, connect, daemonHolds, daemonLineAt, killSwitchOn, openMenu, signedIn,
+  whoami,
 } from './lib/session.mjs';
 
 const skip = systemSkip();
@@ -39,8 +39,7 @@ test('quit right after logout leaves the daemon without configuration, kill swit
     const app = await launch();
     await signedIn(world, app, USER);
     await connect(world, app);
-    await click(app, '[aria-label="Menu"]');
-    await waitText(app, 'Kill Switch');
+    await openMenu(app);
     await killSwitchOn(world, app);
     for (const route of ROUTES) await world.fault(route, { delay: HOLD_MS });
 
@@ -59,16 +58,7 @@ test('quit right after logout leaves the daemon without configuration, kill swit
 
     // Whatever the daemon received, it carries through.
     if (began) await until(() => daemonLineAt(world, mark, REMOVAL_ENDED) !== null, 'the daemon to end its removal');
-    const records = await daemonRecords(world);
-    const pf = await pfState(world);
-    const left = {
-      configuration: records.configuration,
-      marker: records.marker,
-      pf: pf.status.split(/\s+/)[1],
-      anchor: pf.rules,
-      devices: await tunnelDevices(world),
-      source: await whoami(world),
-    };
+    const left = { ...(await daemonHolds(world)), source: await whoami(world) };
     assert.deepEqual(left, {
       configuration: false, marker: false, pf: 'Disabled', anchor: '', devices: [], source: world.env.CLIENT_V4,
     }, stimulus);

@@ -18,7 +18,7 @@ import { isDeepStrictEqual } from 'node:util';
 import { until } from './lib/world.mjs';
 import { CONNECTION, click, systemSkip, waitAttribute, waitText, withSystem } from './lib/app.mjs';
 import {
-  REMOVAL_ENDED, WELCOME, connect, daemonRecords, killSwitchOn, pfState, signedIn, tunnelDevices, whoami,
+  REMOVAL_ENDED, WELCOME, connect, daemonCalls, daemonHolds, killSwitchOn, openMenu, signedIn, whoami,
 } from './lib/session.mjs';
 
 const skip = systemSkip();
@@ -29,11 +29,6 @@ const ACCOUNT_UNREAD = 'The account record could not be read: the daemon is left
 const CLEANUP_REFUSED = 'keychain_set_cleanup_password: ';
 // The app's keychain items (the file-backed store in its data folder).
 const KEYCHAIN = '.local/share/com.Quellmark.KorvoVPN/keychain/Korvo';
-
-// The names of the daemon's calls since `mark` in its output.
-function daemonCalls(world, mark) {
-  return [...world.daemon.output().slice(mark).matchAll(/Received gRPC command: (\S+)/g)].map((m) => m[1]);
-}
 
 // The app's log since it read `before`; a start that found the file too large began a new one.
 function logSince(app, before) {
@@ -60,20 +55,6 @@ function refuseItem(home, name) {
   return () => {
     rmSync(item, { recursive: true });
     if (had) renameSync(aside, item);
-  };
-}
-
-// What the daemon holds on the client: its stored configuration and connection marker, pf and the
-// kill switch anchor's rules, the tunnel devices.
-async function held(world) {
-  const records = await daemonRecords(world);
-  const pf = await pfState(world);
-  return {
-    configuration: records.configuration,
-    marker: records.marker,
-    pf: pf.status.split(/\s+/)[1],
-    anchor: pf.rules,
-    devices: await tunnelDevices(world),
   };
 }
 
@@ -110,10 +91,9 @@ for (const c of CASES) {
       const app = await launch();
       await signedIn(world, app, USER);
       await connect(world, app);
-      await click(app, '[aria-label="Menu"]');
-      await waitText(app, 'Kill Switch');
+      await openMenu(app);
       await killSwitchOn(world, app);
-      const session = await held(world);
+      const session = await daemonHolds(world);
       const tunnel = JSON.parse(app.keychain('WireGuardDefault')).ipv4_address;
       assert.equal(session.pf, 'Enabled');
       assert.notEqual(session.anchor, '');
@@ -141,7 +121,7 @@ for (const c of CASES) {
       } else {
         await app.quit();
       }
-      assert.deepEqual(await held(world), session, 'what the daemon holds once the app has quit');
+      assert.deepEqual(await daemonHolds(world), session, 'what the daemon holds once the app has quit');
 
       const itemBack = c.refuse ? refuseItem(app.home, c.refuse) : null;
       const before = c.fresh ? '' : app.log();
@@ -158,7 +138,7 @@ for (const c of CASES) {
       if (c.removes) {
         assert.ok(removed, `the daemon was not asked to remove; the app's traces: ${traces().join(' / ')}`);
         let last;
-        await until(async () => isDeepStrictEqual((last = await held(world)), NOTHING), 'the removal').catch(() => {});
+        await until(async () => isDeepStrictEqual((last = await daemonHolds(world)), NOTHING), 'the removal').catch(() => {});
         assert.deepEqual(last, NOTHING, 'what the daemon holds after the start');
         // Nothing holds traffic in: the far side is reached the plain way.
         assert.equal(await whoami(world), world.env.CLIENT_V4);
@@ -170,7 +150,7 @@ for (const c of CASES) {
         await until(() => world.daemon.output().slice(mark).includes(REMOVAL_ENDED), 'the removal to end').catch(() => {});
       }
       assert.deepEqual(
-        { remove: removed, trace: traces(), held: await held(world), source: await whoami(world) },
+        { remove: removed, trace: traces(), held: await daemonHolds(world), source: await whoami(world) },
         { remove: false, trace: [c.trace], held: session, source: tunnel },
         'the start and what the daemon holds after it',
       );
@@ -182,7 +162,7 @@ for (const c of CASES) {
         const again = await launch({ home: app.home });
         await waitText(again, 'Connected to');
         await waitAttribute(again, CONNECTION, 'aria-checked', 'true');
-        assert.deepEqual({ held: await held(world), source: await whoami(world) }, { held: session, source: tunnel });
+        assert.deepEqual({ held: await daemonHolds(world), source: await whoami(world) }, { held: session, source: tunnel });
         assert.ok(!daemonCalls(world, mark).includes('remove'), `the daemon's calls: ${daemonCalls(world, mark).join(', ')}`);
       }
     });

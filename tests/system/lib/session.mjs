@@ -36,6 +36,20 @@ export async function daemonRecords(world) {
   return { configuration: await exists(DAEMON_CONFIG_RECORD), marker: await exists(DAEMON_MARKER) };
 }
 
+// What the daemon holds on the client: its stored configuration and connection marker, pf's state
+// and the kill switch anchor's rules, the tunnel devices.
+export async function daemonHolds(world) {
+  const records = await daemonRecords(world);
+  const pf = await pfState(world);
+  return {
+    configuration: records.configuration,
+    marker: records.marker,
+    pf: pf.status.split(/\s+/)[1],
+    anchor: pf.rules,
+    devices: await tunnelDevices(world),
+  };
+}
+
 // The provider's answer to a request with `token`, asked from the server's side (so the client's
 // routes and kill switch play no part): the HTTP status.
 export async function statusWith(world, token) {
@@ -81,12 +95,23 @@ export async function connect(world, app) {
   assert.equal(await whoami(world), JSON.parse(tunnel).ipv4_address);
 }
 
+// From the home screen to the menu screen.
+export async function openMenu(app) {
+  await click(app, '[aria-label="Menu"]');
+  await waitText(app, 'Kill Switch');
+}
+
 // On the menu screen.
 export async function killSwitchOn(world, app) {
   await click(app, KILL_SWITCH);
   await waitAttribute(app, KILL_SWITCH, 'aria-checked', 'true');
   await waitAttribute(app, KILL_SWITCH, 'aria-disabled', 'false');
   await until(async () => (await pfState(world)).status.startsWith('Status: Enabled'), 'pf on');
+}
+
+// The names of the daemon's calls since `mark` in its output.
+export function daemonCalls(world, mark) {
+  return [...world.daemon.output().slice(mark).matchAll(/Received gRPC command: (\S+)/g)].map((m) => m[1]);
 }
 
 // The time of the first daemon log line after `mark` holding `text`, in ms, or null.
